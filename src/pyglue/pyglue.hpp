@@ -1,0 +1,170 @@
+// pyglue: the small set of helpers every extension module of the package
+// uses to behave like an ordinary Python module: call-time lookups, plain
+// classes built with type(), exception classes, "except Exception" handling
+// and tracebacks logged from C++.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+#include <utility>
+
+namespace pyglue {
+
+namespace py = pybind11;
+
+// ---------------------------------------------------------------- lookups
+
+// `module.name`, looked up now (never cached: tests patch these).
+inline py::object attr(const char *module, const char *name) {
+    return py::module_::import(module).attr(name);
+}
+
+inline py::object builtin(const char *name) { return attr("builtins", name); }
+
+inline py::object get_logger(const char *name) {
+    return attr("logging", "getLogger")(name);
+}
+
+// `str.format` on a literal.
+template <typename... Args>
+inline py::str format(const char *fmt, Args &&...args) {
+    return py::str(fmt).format(std::forward<Args>(args)...);
+}
+
+// Python truth test.
+inline bool truthy(py::handle obj) {
+    int r = PyObject_IsTrue(obj.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+// `hasattr` that counts every failing lookup as "absent".
+inline bool has_attr_any(py::handle obj, const char *name) {
+    PyObject *v = PyObject_GetAttrString(obj.ptr(), name);
+    if (!v) {
+        PyErr_Clear();
+        return false;
+    }
+    Py_DECREF(v);
+    return true;
+}
+
+// ---------------------------------------------------------------- classes
+
+// A plain class made as `type(name, bases, namespace)`, with the given module.
+inline py::object make_class(const char *module, const char *name, py::tuple bases,
+                             py::dict ns = py::dict()) {
+    ns["__module__"] = module;
+    ns["__qualname__"] = name;
+    return builtin("type")(name, bases, ns);
+}
+
+inline py::object make_class_from(const char *module, const char *name, py::handle base,
+                                  py::dict ns = py::dict()) {
+    return make_class(module, name, py::make_tuple(base), ns);
+}
+
+// A plain class with base `object`.
+inline py::object make_plain_class(const char *module, const char *name, py::dict ns = py::dict()) {
+    return make_class_from(module, name, (PyObject *)&PyBaseObject_Type, ns);
+}
+
+// An instance method on `cls`; the callable takes `py::object self` first.
+template <typename F, typename... Extra>
+inline void def_method(py::object cls, const char *name, F &&f, const Extra &...extra) {
+    py::cpp_function cf(std::forward<F>(f), py::name(name), py::is_method(cls), extra...);
+    cls.attr(name) = cf;
+}
+
+// `__init__` for a class made by make_class.  pybind11 takes any function
+// named "__init__" for a constructor of one of its own classes; this one is an
+// ordinary method, so that marking is taken back.
+template <typename F, typename... Extra>
+inline void def_init(py::object cls, F &&f, const Extra &...extra) {
+    py::cpp_function cf(std::forward<F>(f), py::name("__init__"), py::is_method(cls), extra...);
+    py::handle fn = py::detail::get_function(cf);
+    auto *rec = py::detail::function_record_ptr_from_PyObject(PyCFunction_GET_SELF(fn.ptr()));
+    for (; rec != nullptr; rec = rec->next) rec->is_constructor = false;
+    cls.attr("__init__") = cf;
+}
+
+// A class method on `cls`; the callable takes `py::object cls` first.
+template <typename F, typename... Extra>
+inline void def_classmethod(py::object cls, const char *name, F &&f, const Extra &...extra) {
+    py::cpp_function cf(std::forward<F>(f), py::name(name), extra...);
+    cls.attr(name) = builtin("classmethod")(cf);
+}
+
+// A static method on `cls` (also the form of a `__new__`).
+template <typename F, typename... Extra>
+inline void def_staticmethod(py::object cls, const char *name, F &&f, const Extra &...extra) {
+    py::cpp_function cf(std::forward<F>(f), py::name(name), extra...);
+    cls.attr(name) = builtin("staticmethod")(cf);
+}
+
+// `super(cls, self).name`
+inline py::object super_attr(py::handle cls, py::handle self, const char *name) {
+    return builtin("super")(cls, self).attr(name);
+}
+
+// ---------------------------------------------------------------- exceptions
+
+// A new exception class whose __module__ and __qualname__ come from the dotted
+// name ("pkg.mod.Name").
+inline py::object new_exception(const char *dotted, py::handle base = PyExc_Exception,
+                                py::dict ns = py::dict()) {
+    PyObject *cls = PyErr_NewException(dotted, base.ptr(), ns.ptr());
+    if (!cls) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(cls);
+}
+
+// Raise the Python exception `exc_type(args...)` from C++.
+template <typename... Args>
+[[noreturn]] inline void raise(py::handle exc_type, Args &&...args) {
+    py::object exc = exc_type(std::forward<Args>(args)...);
+    PyErr_SetObject(exc_type.ptr(), exc.ptr());
+    throw py::error_already_set();
+}
+
+// `try: body() except Exception as exc: handler(exc)`.  SystemExit,
+// KeyboardInterrupt and GeneratorExit pass through untouched.  pybind11's
+// own C++ exceptions (argument conversion, casts) are Python exceptions too
+// and are caught the same way.
+template <typename Body, typename Handler>
+inline auto try_except(Body &&body, Handler &&handler) -> decltype(body()) {
+    py::object exc;
+    try {
+        return body();
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        exc = py::reinterpret_borrow<py::object>(e.value());
+    } catch (py::builtin_exception &e) {
+        e.set_error();
+        py::error_already_set err;
+        exc = py::reinterpret_borrow<py::object>(err.value());
+    }
+    return handler(exc);
+}
+
+// Does the exception object belong to the class `module.name`?
+inline bool is_instance(py::handle exc, const char *module, const char *name) {
+    return py::isinstance(exc, attr(module, name));
+}
+
+// `traceback.print_exc()` for an exception caught in C++.
+inline void print_traceback(py::handle exc) {
+    attr("traceback", "print_exception")(exc);
+}
+
+// `traceback.format_exc()` for an exception caught in C++.
+inline py::str format_traceback(py::handle exc) {
+    return py::str("").attr("join")(attr("traceback", "format_exception")(exc));
+}
+
+// Callable taking a text signature in its docstring: "name(a, b=1)\n--\n\n".
+inline std::string text_signature_doc(const std::string &signature, const std::string &doc) {
+    return signature + "\n--\n\n" + doc;
+}
+
+}  // namespace pyglue

@@ -1,0 +1,96 @@
+"""A local AWS emulator (moto in server mode) on loopback.
+
+One server runs for the whole test session; every test that asks for the
+``aws`` fixture starts from an empty account.  Credentials are dummies written
+to a private AWS config, with a "default" profile, so code that builds its
+own sessions from profiles finds them too.
+"""
+import os
+import subprocess
+import sys
+import time
+
+import boto3
+import pytest
+import requests
+
+from .ports import free_port
+
+REGION = "us-east-1"
+
+
+class MotoServer:
+    def __init__(self, workdir):
+        self.port = free_port()
+        self.url = f"http://127.0.0.1:{self.port}"
+        self.log = open(os.path.join(workdir, "moto.log"), "wb")
+        self.proc = subprocess.Popen(
+            [sys.executable, "-m", "moto.server", "-H", "127.0.0.1", "-p", str(self.port)],
+            stdout=self.log, stderr=subprocess.STDOUT)
+        deadline = time.monotonic() + 60
+        while True:
+            try:
+                requests.get(f"{self.url}/moto-api/", timeout=2)
+                break
+            except requests.ConnectionError:
+                if self.proc.poll() is not None or time.monotonic() > deadline:
+                    raise RuntimeError("AWS emulator did not start, see moto.log")
+                time.sleep(0.2)
+
+    def reset(self):
+        requests.post(f"{self.url}/moto-api/reset", timeout=10).raise_for_status()
+
+    def stop(self):
+        self.proc.terminate()
+        try:
+            self.proc.wait(10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+        self.log.close()
+
+
+def aws_environment(workdir, endpoint):
+    """Environment that points boto3 at the emulator with dummy credentials."""
+    creds = os.path.join(workdir, "credentials")
+    config = os.path.join(workdir, "config")
+    with open(creds, "w") as f:
+        f.write("[default]\naws_access_key_id = testing\naws_secret_access_key = testing\n")
+    with open(config, "w") as f:
+        f.write(f"[default]\nregion = {REGION}\n")
+    return {
+        "AWS_ENDPOINT_URL": endpoint,
+        "AWS_ACCESS_KEY_ID": "testing",
+        "AWS_SECRET_ACCESS_KEY": "testing",
+        "AWS_DEFAULT_REGION": REGION,
+        "AWS_SHARED_CREDENTIALS_FILE": creds,
+        "AWS_CONFIG_FILE": config,
+        "AWS_EC2_METADATA_DISABLED": "true",
+        "AWS_MAX_ATTEMPTS": "1",
+        "AWS_RETRY_MODE": "standard",
+    }
+
+
+@pytest.fixture(scope="session")
+def moto_server(tmp_path_factory):
+    workdir = str(tmp_path_factory.mktemp("aws"))
+    server = MotoServer(workdir)
+    env = aws_environment(workdir, server.url)
+    with pytest.MonkeyPatch.context() as mp:
+        for k in ("AWS_PROFILE", "AWS_DEFAULT_PROFILE", "AWS_SESSION_TOKEN", "AWS_SECURITY_TOKEN"):
+            mp.delenv(k, raising=False)
+        for k, v in env.items():
+            mp.setenv(k, v)
+        server.env = env
+        yield server
+    server.stop()
+
+
+@pytest.fixture
+def aws(moto_server):
+    """An empty emulated account; boto3's default session is restored afterwards."""
+    moto_server.reset()
+    saved = boto3.DEFAULT_SESSION
+    try:
+        yield moto_server
+    finally:
+        boto3.DEFAULT_SESSION = saved
