@@ -1,0 +1,49 @@
+// The hostprobe module frame: its imports and its classes, in order.
+#include "hostprobe.hpp"
+
+#include <initializer_list>
+
+namespace py = pybind11;
+using namespace hostprobe;
+
+namespace {
+
+struct ClassFrame {
+    const char *name;
+    std::initializer_list<const char *> methods;
+};
+
+// Classes in order of creation, each with its methods in order of definition.
+const ClassFrame kClasses[] = {
+    {"SSHCmd",
+     {"__init__", "ssh_connect", "send_command", "upload_file", "run_openvpn", "make_openvpn_command",
+      "verify_by_log", "ping_private_ip_of_instance", "terminate_openvpn", "ssh_disconnect", "ping",
+      "sweep_ping", "nping", "nping_customized", "send_ssh_cmd_to_private_vm",
+      "help_test_ping_from_private_vm", "help_test_nping_from_private_vm", "get_vm_private_ip",
+      "ssh_reconnect"}},
+    {"TestEC2",
+     {"__init__", "__repr__", "ping", "send_command", "refresh_ssh_connect", "close_ssh_connect"}},
+    {"PrivateTestEC2", {"__init__", "__repr__", "ping", "send_command"}},
+    {"EC2",
+     {"__init__", "stop_ec2_ins", "start_ec2_ins", "wait_until_stopped_ec2_ins",
+      "wait_until_running_ec2_ins"}},
+};
+
+}  // namespace
+
+PYBIND11_MODULE(hostprobe, m) {
+    for (const char *name : {"logging", "re", "time", "socket", "paramiko", "itertools", "boto3", "traceback"})
+        m.attr(name) = py::module_::import(name);
+    py::module_ ssh_exception = py::module_::import("paramiko.ssh_exception");
+    m.attr("SSHException") = ssh_exception.attr("SSHException");
+    m.attr("AuthenticationException") = ssh_exception.attr("AuthenticationException");
+
+    for (const ClassFrame &frame : kClasses) {
+        py::object cls = pyglue::make_plain_class(kModule, frame.name);
+        for (const char *method : frame.methods) {
+            auto it = registry().find(std::string(frame.name) + "." + method);
+            if (it != registry().end()) it->second(cls);
+        }
+        m.attr(frame.name) = cls;
+    }
+}
