@@ -68,13 +68,13 @@ static void init_log_location(py::object cls, py::object log_output_path) {
     cls.attr("addLoggingLevel")("DETAIL", py::object(logging.attr("INFO")) - py::int_(5));
 
     py::module_ mod = self_module();
-    py::str folder = py::str(std::string(py::str(log_output_path)) + "/log");
+    py::object folder = py::str(log_output_path) + py::str("/log");
     if (!truthy(mod.attr("path").attr("exists")(folder))) mod.attr("makedirs")(folder);
 
     py::object config = mod.attr("journalsetup").attr("logging_config");
     py::object handlers = config["handlers"];
     py::object detail = logging.attr("DETAIL");
-    handlers["logConsoleHandler"]["filename"] = py::str(std::string(folder) + "/ulvena_testlibs.log");
+    handlers["logConsoleHandler"]["filename"] = folder + py::str("/ulvena_testlibs.log");
     handlers["logConsoleHandler"]["level"] = detail;
     handlers["consoleHandler"]["level"] = detail;
     logging.attr("config").attr("dictConfig")(mod.attr("journalsetup").attr("logging_config"));
@@ -104,7 +104,7 @@ static py::str mask_command(py::object command) {
             continue;
         }
         if (inline_value) {
-            out.append(py::str(std::string(name) + "=******"));
+            out.append(name + py::str("=******"));
             ++i;
         } else {
             out.append(word);
