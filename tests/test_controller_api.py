@@ -305,14 +305,15 @@ def test_404_then_refused_logs_404_again(controller, log, sleeps, caught):
     assert str(info.value).startswith(MAX_RETRY + "[<Response [404]>, 'HTTPSConnectionPool")
 
 
+@pytest.mark.parametrize("method", ["GET", "POST"])
 @pytest.mark.parametrize("bundle", ["system", "other CA"])
 def test_untrusted_certificate_fails(controller, log, sleeps, caught, monkeypatch, other_ca,
-                                     bundle):
+                                     bundle, method):
     monkeypatch.setattr(apicourier, "controller_ca_bundle",
                         None if bundle == "system" else other_ca)
     controller.reply(Reply(200, {"return": True}), Reply(200, {"return": True}))
     with caught(UlvenaException) as info:
-        apicourier._send_ulvena_api(api_endpoint_url=controller.url(), request_method="POST",
+        apicourier._send_ulvena_api(api_endpoint_url=controller.url(), request_method=method,
                                     payload=PAYLOAD, retry_count=2)
     assert "CERTIFICATE_VERIFY_FAILED" in str(info.value)
     assert controller.requests == []        # nothing was sent unverified
