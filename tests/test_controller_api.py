@@ -343,6 +343,27 @@ def test_no_attempts_returns_none(controller, log, sleeps):
     assert controller.requests == [] and log() == [] and sleeps.taken == []
 
 
+@pytest.mark.parametrize("retry_count", [2, 1])
+def test_interrupt_still_gets_the_closing_step(monkeypatch, log, sleeps, caught, retry_count):
+    # No real peer can make the request raise KeyboardInterrupt; a stand-in
+    # for requests.post does.
+    def interrupted(**kwargs):
+        raise KeyboardInterrupt
+    monkeypatch.setattr(requests, "post", interrupted)
+    if retry_count == 2:
+        # the pause still follows, then the interrupt goes on to the caller
+        with pytest.raises(KeyboardInterrupt):
+            apicourier._send_ulvena_api(retry_count=retry_count)
+        assert log() == wait_lines(0, 1) and sleeps.taken == [1]
+    else:
+        # after the last attempt the exception of the sender takes its place
+        with caught(UlvenaException) as info:
+            apicourier._send_ulvena_api(retry_count=retry_count)
+        assert str(info.value) == MAX_RETRY + "[]"
+        assert isinstance(info.value.__context__, KeyboardInterrupt)
+        assert log() == [] and sleeps.taken == []
+
+
 def test_default_payload_is_one_shared_untouched_dict(controller, monkeypatch):
     handed = []
     real_post = requests.post

@@ -123,10 +123,6 @@ class Request:
     form: list = field(default_factory=list)   # form-encoded body as (name, value) pairs
 
     @property
-    def query_dict(self):
-        return dict(self.query)
-
-    @property
     def form_dict(self):
         return dict(self.form)
 

@@ -5,6 +5,8 @@ namespace py = pybind11;
 using namespace pyglue;
 
 PYBIND11_MODULE(apifault, m) {
+    py::options options;
+    options.disable_function_signatures();
     py::object cls = new_exception("ulvena_testlibs.bin.lib.apifault.UlvenaException");
     def_init(
         cls,
@@ -12,6 +14,6 @@ PYBIND11_MODULE(apifault, m) {
             py::handle base = PyExc_Exception;
             base.attr("__init__")(self, message);
         },
-        py::arg("message"));
+        py::arg("message"), py::doc("__init__(self, message)\n--\n\n"));
     m.attr("UlvenaException") = cls;
 }
