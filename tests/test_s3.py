@@ -124,7 +124,7 @@ def test_upload_all_files_stores_the_tree(client, logs, live_run, tmp_path, rel,
 
     objects = stored(client)
     assert set(objects) == keys
-    assert objects[next(k for k in keys if k.endswith("b.txt"))] == b"run1/sub/b.txt"
+    assert objects["run1/sub/b.txt"] == b"run1/sub/b.txt"
     lines = logs()
     assert lines[0] == ("INFO", f"- Upload {data}/{rel} to S3")
     # one line per file: the local path the walk gives, and its key
