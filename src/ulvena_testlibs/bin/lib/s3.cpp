@@ -1,0 +1,407 @@
+// S3 storage for the programs: uploads, listing, downloads and deletes, each
+// honouring the run-wide dry-run switch, the fingerprint of a private key kept
+// in a bucket, and the S3BackupCmd facade that binds the common arguments.
+//
+// Every name the functions use (logging, os, walk, comm, Globals, hashlib,
+// serialization, rsa, ec, dsa and the module's own functions) is looked up in
+// the module's namespace when a call needs it, so a patched attribute is seen
+// at once.
+#include "pyglue.hpp"
+
+#include <pybind11/eval.h>
+
+#include <memory>
+#include <string>
+
+namespace py = pybind11;
+using namespace pybind11::literals;
+using namespace pyglue;
+
+namespace {
+
+const char *kModule = "ulvena_testlibs.bin.lib.s3";
+
+const char *kFingerprintDoc =
+    "\n    Get private key from S3 and compute its fingerprint,\n"
+    "    so it can be used to compare the fingerprint in AWS keystore.\n"
+    "    \n"
+    "    The conversion in command line, where private.pem is the private key in PEM:\n"
+    "    openssl pkcs8 -in ./private.pem -inform PEM -outform DER -topk8 -nocrypt | openssl sha1 -c\n"
+    "    ";
+
+// The module itself, from sys.modules (it is always there once imported).
+py::module_ self_module() {
+    PyObject *m = PyImport_GetModule(py::str(kModule).ptr());
+    if (m) return py::reinterpret_steal<py::module_>(m);
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return py::module_::import(kModule);
+}
+
+// A global of the module, looked up now.
+py::object global(const char *name) { return self_module().attr(name); }
+
+py::object module_logger() { return global("logging").attr("getLogger")(kModule); }
+
+py::object dry_run() { return global("Globals").attr("dry_run"); }
+
+// `x == None`
+bool equals_none(py::handle x) { return x.equal(py::none()); }
+
+// `Globals.dry_run == False`
+bool dry_run_is_false() { return dry_run().equal(py::bool_(false)); }
+
+// `item in container`
+bool contains(py::handle container, py::handle item) {
+    int r = PySequence_Contains(container.ptr(), item.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+// ------------------------------------------------------------------ uploads
+
+void upload_file(py::object s3_client, py::object backupdir, py::object relative_path, py::object s3_bucket) {
+    py::object logger = module_logger();
+    if (equals_none(s3_client)) return;
+
+    py::str absolute_path = format("{}/{}", backupdir, relative_path);
+    logger.attr("info")(format("- Upload {} to S3", absolute_path));
+    if (equals_none(s3_bucket)) {
+        logger.attr("info")("  **Alert** failed to read S3 bucket name for upload");
+        return;
+    }
+    py::object key = global("comm").attr("remove_prefix")(absolute_path, format("{}/", backupdir));
+    logger.attr("info")(format("  {} to {}/{}", absolute_path, s3_bucket, key));
+    if (truthy(dry_run())) return;
+    s3_client.attr("upload_file")(absolute_path, s3_bucket, key);
+}
+
+void upload_all_files(py::object s3_client, py::object backupdir, py::object relative_path,
+                      py::object s3_bucket) {
+    py::object logger = module_logger();
+    if (equals_none(s3_client)) return;
+
+    py::str absolute_path = format("{}/{}", backupdir, relative_path);
+    logger.attr("info")(format("- Upload {} to S3", absolute_path));
+    if (equals_none(s3_bucket)) {
+        logger.attr("info")("  **Alert** failed to read S3 bucket name for upload");
+        return;
+    }
+    for (py::handle entry : global("walk")(absolute_path, "topdown"_a = true)) {
+        py::object root = entry[py::int_(0)];
+        for (py::handle f : entry[py::int_(2)]) {
+            py::str fabs = format("{}/{}", root, f);
+            py::object key = global("comm").attr("remove_prefix")(fabs, format("{}/", backupdir));
+            logger.attr("info")(format("  {} to {}/{}", fabs, s3_bucket, key));
+            if (truthy(dry_run())) continue;
+            s3_client.attr("upload_file")(fabs, s3_bucket, key);
+        }
+    }
+}
+
+void delete_folder(py::object s3_client, py::object s3_bucket, py::object folder_key) {
+    py::object logger = module_logger();
+    for (py::handle item : global("listAllFiles")(s3_client, s3_bucket, folder_key)) {
+        py::object s3_obj = py::reinterpret_borrow<py::object>(item)[py::int_(0)];
+        logger.attr("info")(format("  {}", s3_obj));
+        if (truthy(dry_run())) continue;
+        s3_client.attr("delete_object")("Bucket"_a = s3_bucket, "Key"_a = s3_obj);
+    }
+}
+
+// ------------------------------------------------------------------ listing
+
+// One listing in progress: the request arguments (with the continuation token
+// once there is one), the entries of the current page and whether a further
+// page follows it.
+struct Listing {
+    py::object s3_client, bucket, prefix, contains;
+    py::object sentinel;
+    py::object logger;
+    py::dict kwargs;
+    py::object entries;  // iterator over the current page's "Contents", or None
+    bool started = false;
+    bool more_pages = true;
+};
+
+py::object listing_step(Listing &st) {
+    if (!st.started) {
+        st.started = true;
+        st.logger = module_logger();
+        if (equals_none(st.s3_client)) {
+            st.logger.attr("warning")("  **Alert** failed to listAllFiles - no access to S3.");
+            st.more_pages = false;
+        } else {
+            st.kwargs = py::dict("Bucket"_a = st.bucket, "Prefix"_a = st.prefix);
+        }
+    }
+    py::int_ zero(0);
+    while (true) {
+        if (!st.entries.is_none()) {
+            while (PyObject *raw = PyIter_Next(st.entries.ptr())) {
+                py::object obj = py::reinterpret_steal<py::object>(raw);
+                py::object key = obj["Key"];
+                py::object pos = key.attr("find")(st.contains);
+                int ge = PyObject_RichCompareBool(pos.ptr(), zero.ptr(), Py_GE);
+                if (ge < 0) throw py::error_already_set();
+                if (ge) return py::make_tuple(key, obj["LastModified"]);
+            }
+            if (PyErr_Occurred()) throw py::error_already_set();
+            st.entries = py::none();
+        }
+        if (!st.more_pages) return st.sentinel;
+
+        py::object response = st.s3_client.attr("list_objects_v2")(**st.kwargs);
+        if (contains(response, py::str("Contents")))
+            st.entries = py::iter(response["Contents"]);
+        if (contains(response, py::str("NextContinuationToken")))
+            st.kwargs["ContinuationToken"] = response["NextContinuationToken"];
+        else
+            st.more_pages = false;
+    }
+}
+
+// The lazy source behind the generator listAllFiles: an iterator that asks
+// for the next page only when the current one has been used up.
+py::object listing_pages(py::object s3_client, py::object bucket, py::object prefix, py::object contains) {
+    auto st = std::make_shared<Listing>();
+    st->s3_client = s3_client;
+    st->bucket = bucket;
+    st->prefix = prefix;
+    st->contains = contains;
+    st->sentinel = builtin("object")();
+    st->entries = py::none();
+    py::object sentinel = st->sentinel;
+    py::cpp_function step([st]() { return listing_step(*st); }, py::name("listAllFiles_step"));
+    return builtin("iter")(step, sentinel);
+}
+
+// The generator function itself is an ordinary Python generator that draws
+// from the C++ iterator above, so callers get a real generator object.
+const char *kListAllFilesSource =
+    "def listAllFiles(s3_client, bucket, prefix='', suffix='', contains=''):\n"
+    "    return (yield from _listing_pages(s3_client, bucket, prefix, contains))\n";
+
+py::object make_list_all_files() {
+    py::dict scope;
+    scope["__name__"] = kModule;
+    scope["__builtins__"] = py::module_::import("builtins");
+    scope["_listing_pages"] = py::cpp_function(&listing_pages, py::name("_listing_pages"));
+    py::exec(kListAllFilesSource, scope);
+    return scope["listAllFiles"];
+}
+
+// ------------------------------------------------------------------ downloads
+
+void download_bucket_obj(py::object s3_client, py::object bucket, py::object dest, py::object prefix,
+                         py::object key) {
+    py::ssize_t li = key.attr("rfind")("/").cast<py::ssize_t>();
+    py::ssize_t lp = static_cast<py::ssize_t>(py::len(prefix));
+    // A key without any "/" has no sub-folder: its file goes straight into dest.
+    py::object sub_folder = py::str("");
+    if (li >= 0) sub_folder = key[py::slice(lp, li, 1)];
+    py::str folder = format("{}/{}", dest, sub_folder);
+    py::object file_name = key[py::slice(lp, std::nullopt, std::nullopt)];
+    py::str local_path = format("{}/{}", dest, file_name);
+
+    if (contains(file_name.attr("split")("/"), py::str(".."))) return;
+    // An object that only marks a folder has nothing to store as a file.
+    if (truthy(key.attr("endswith")("/"))) {
+        module_logger().attr("info")(format("  Skip folder object {}", key));
+        return;
+    }
+    py::object os = global("os");
+    if (!truthy(os.attr("path").attr("exists")(folder)) && dry_run_is_false()) os.attr("makedirs")(folder);
+    s3_client.attr("download_file")(bucket, key, local_path);
+}
+
+void download_all_files(py::object s3_client, py::object s3_bucket, py::object vpc_id,
+                        py::object target_location) {
+    py::object logger = module_logger();
+    if (equals_none(s3_bucket)) {
+        logger.attr("warning")("  **Alert** failed to read S3 bucket name for download");
+        return;
+    }
+    py::str target = format("{}/{}", target_location, vpc_id);
+    logger.attr("info")(format("- Download S3 {}/{} to {}", s3_bucket, vpc_id, target));
+    py::str prefix = format("backups/{}/", vpc_id);
+
+    py::object os = global("os");
+    if (!truthy(os.attr("path").attr("exists")(target)) && dry_run_is_false()) os.attr("makedirs")(target);
+
+    for (py::handle item : global("listAllFiles")(s3_client, s3_bucket, prefix)) {
+        py::object key = py::reinterpret_borrow<py::object>(item)[py::int_(0)];
+        py::object endswith = key.attr("endswith");
+        if (truthy(endswith(".log")) || truthy(endswith(".tfstate")) || truthy(endswith(".backup"))) continue;
+        logger.attr("info")(format("  {}", key));
+        if (truthy(dry_run())) continue;
+        global("downloadBucketObj")(s3_client, s3_bucket, target, prefix, key);
+    }
+}
+
+// ------------------------------------------------------------------ fingerprints
+
+py::dict get_key_info(py::object private_key) {
+    py::dict info;
+    if (py::isinstance(private_key, global("rsa").attr("RSAPrivateKey"))) {
+        info["type"] = "RSA";
+        info["size"] = private_key.attr("key_size");
+    } else if (py::isinstance(private_key, global("ec").attr("EllipticCurvePrivateKey"))) {
+        info["type"] = "EC";
+        info["size"] = private_key.attr("curve").attr("key_size");
+    } else if (py::isinstance(private_key, global("dsa").attr("DSAPrivateKey"))) {
+        info["type"] = "DSA";
+        info["size"] = private_key.attr("key_size");
+    } else {
+        info["type"] = "Unknown";
+        info["size"] = py::none();
+    }
+    return info;
+}
+
+py::dict empty_fingerprint() {
+    py::dict result;
+    result["fingerprint"] = "";
+    return result;
+}
+
+// "ab:cd:..." from "abcd...".
+std::string colon_pairs(const std::string &hex) {
+    std::string out;
+    for (size_t i = 0; i < hex.size(); i += 2) {
+        if (i) out += ':';
+        out += hex.substr(i, 2);
+    }
+    return out;
+}
+
+py::dict get_private_key_fingerprint_from_s3(py::object s3_client, py::object bucket_name, py::object key_name,
+                                             py::object password) {
+    py::object logger = module_logger();
+    return try_except(
+        [&]() -> py::dict {
+            py::object response;
+            try {
+                response = s3_client.attr("get_object")("Bucket"_a = bucket_name, "Key"_a = key_name);
+            } catch (py::error_already_set &e) {
+                // The client's own class for a missing key is looked up only
+                // now; a failing lookup goes to the outer handler.
+                py::object no_such_key = s3_client.attr("exceptions").attr("NoSuchKey");
+                if (e.matches(no_such_key)) {
+                    logger.attr("info")(format("  {} not found in {}", key_name, bucket_name));
+                    return empty_fingerprint();
+                }
+                if (!e.matches(PyExc_Exception)) throw;
+                logger.attr("error")(py::str("  **Error** {}").format(py::str(e.value())));
+                return empty_fingerprint();
+            }
+            logger.attr("info")(format("  Found {} in {}", key_name, bucket_name));
+            py::object pem_data = response["Body"].attr("read")();
+
+            py::object serialization = global("serialization");
+            py::object pass = truthy(password) ? password.attr("encode")() : py::object(py::none());
+            py::object private_key = serialization.attr("load_pem_private_key")(pem_data, "password"_a = pass);
+            py::object pkcs8_der = private_key.attr("private_bytes")(
+                "encoding"_a = serialization.attr("Encoding").attr("DER"),
+                "format"_a = serialization.attr("PrivateFormat").attr("PKCS8"),
+                "encryption_algorithm"_a = serialization.attr("NoEncryption")());
+            std::string hex = global("hashlib").attr("sha1")(pkcs8_der).attr("hexdigest")().cast<std::string>();
+
+            py::object key_info = global("get_key_info")(private_key);
+            py::dict result;
+            result["fingerprint"] = py::str(colon_pairs(hex));
+            result["key_type"] = key_info["type"];
+            result["key_size"] = key_info["size"];
+            result["algorithm"] = "SHA-1";
+            return result;
+        },
+        [&](py::object exc) -> py::dict {
+            logger.attr("error")(py::str("  **Error**: {}").format(py::str(exc)));
+            return empty_fingerprint();
+        });
+}
+
+// ------------------------------------------------------------------ facade
+
+void define_backup_cmd(py::module_ &m) {
+    py::object cls = make_plain_class(kModule, "S3BackupCmd");
+    def_init(
+        cls,
+        [](py::object self, py::object s3_client, py::object backupdir, py::object s3_bucket,
+           py::object relative_path) {
+            self.attr("s3_client") = s3_client;
+            self.attr("backupdir") = backupdir;
+            self.attr("s3_bucket") = s3_bucket;
+            self.attr("relative_path") = relative_path;
+        },
+        py::arg("s3_client"), py::arg("backupdir"), py::arg("s3_bucket"),
+        py::arg("relative_path") = py::none(),
+        text_signature_doc("__init__(self, s3_client, backupdir, s3_bucket, relative_path=None)", "").c_str());
+    def_method(
+        cls, "upload",
+        [](py::object self) {
+            py::object fn = global("uploadAllFiles");
+            fn(self.attr("s3_client"), self.attr("backupdir"), self.attr("relative_path"), self.attr("s3_bucket"));
+        },
+        py::doc("upload(self)\n--\n\n"));
+    def_method(
+        cls, "download",
+        [](py::object self) {
+            py::object fn = global("downloadAllFiles");
+            fn(self.attr("s3_client"), self.attr("s3_bucket"), self.attr("relative_path"), self.attr("backupdir"));
+        },
+        py::doc("download(self)\n--\n\n"));
+    def_method(
+        cls, "uploadAFile",
+        [](py::object self) {
+            py::object fn = global("uploadFile");
+            fn(self.attr("s3_client"), self.attr("backupdir"), self.attr("relative_path"), self.attr("s3_bucket"));
+        },
+        py::doc("uploadAFile(self)\n--\n\n"));
+    def_method(
+        cls, "getS3KeyFileFingerprint",
+        [](py::object self) -> py::object {
+            py::object fn = global("get_private_key_fingerprint_from_s3");
+            return fn(self.attr("s3_client"), self.attr("s3_bucket"), self.attr("relative_path"));
+        },
+        py::doc("getS3KeyFileFingerprint(self)\n--\n\n"));
+    m.attr("S3BackupCmd") = cls;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(s3, m) {
+    py::options options;
+    options.disable_function_signatures();
+
+    for (const char *name : {"os", "json", "traceback", "logging"}) m.attr(name) = py::module_::import(name);
+    m.attr("walk") = attr("os", "walk");
+    m.attr("comm") = attr("ulvena_testlibs.bin.lib.sharedkit", "Common");
+    m.attr("Globals") = attr("ulvena_testlibs.bin.core.Globals", "Globals");
+    m.attr("hashlib") = py::module_::import("hashlib");
+    m.attr("serialization") = py::module_::import("cryptography.hazmat.primitives.serialization");
+    m.attr("hashes") = py::module_::import("cryptography.hazmat.primitives.hashes");
+    for (const char *name : {"rsa", "ec", "dsa"})
+        m.attr(name) = py::module_::import((std::string("cryptography.hazmat.primitives.asymmetric.") + name).c_str());
+
+    m.def("deleteFolder", &delete_folder, py::arg("s3_client"), py::arg("s3_bucket"), py::arg("folder_key"),
+          "deleteFolder(s3_client, s3_bucket, folder_key)\n--\n\n");
+    m.def("uploadAllFiles", &upload_all_files, py::arg("s3_client"), py::arg("backupdir"),
+          py::arg("relative_path"), py::arg("s3_bucket"),
+          "uploadAllFiles(s3_client, backupdir, relative_path, s3_bucket)\n--\n\n");
+    m.def("uploadFile", &upload_file, py::arg("s3_client"), py::arg("backupdir"), py::arg("relative_path"),
+          py::arg("s3_bucket"), "uploadFile(s3_client, backupdir, relative_path, s3_bucket)\n--\n\n");
+    m.attr("listAllFiles") = make_list_all_files();
+    m.def("downloadBucketObj", &download_bucket_obj, py::arg("s3_client"), py::arg("bucket"), py::arg("dest"),
+          py::arg("prefix"), py::arg("key"), "downloadBucketObj(s3_client, bucket, dest, prefix, key)\n--\n\n");
+    m.def("downloadAllFiles", &download_all_files, py::arg("s3_client"), py::arg("s3_bucket"), py::arg("vpc_id"),
+          py::arg("target_location"), "downloadAllFiles(s3_client, s3_bucket, vpc_id, target_location)\n--\n\n");
+    static const std::string key_info_doc =
+        text_signature_doc("get_key_info(private_key, /)", "Get information about the private key");
+    m.def("get_key_info", &get_key_info, py::arg("private_key"), py::pos_only(), key_info_doc.c_str());
+    static const std::string fingerprint_doc = text_signature_doc(
+        "get_private_key_fingerprint_from_s3(s3_client, bucket_name, key_name, password=None)", kFingerprintDoc);
+    m.def("get_private_key_fingerprint_from_s3", &get_private_key_fingerprint_from_s3, py::arg("s3_client"),
+          py::arg("bucket_name"), py::arg("key_name"), py::arg("password") = py::none(), fingerprint_doc.c_str());
+
+    define_backup_cmd(m);
+}
