@@ -109,6 +109,8 @@ MaxStartups 200:30:400
 AcceptEnv LANG LC_*
 Subsystem sftp /usr/lib/openssh/sftp-server
 LogLevel ERROR
+# Ubuntu's login PATH, which includes the sbin folders (ifconfig, ...)
+SetEnv PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
 """
 
 
