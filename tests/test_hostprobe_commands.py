@@ -1,23 +1,13 @@
 """SSHCmd remote commands, upload, jump-VM relay and interface address,
 run on the lab's hosts."""
-import logging
 import os
 
 import pytest
 
+from lab.capture import records  # noqa: F401 (fixture)
 from ulvena_testlibs.test_utils import hostprobe
 
 LOGGER = "ulvena_testlibs.test_utils.hostprobe"
-
-
-@pytest.fixture
-def records(caplog):
-    caplog.set_level(logging.DEBUG, logger=LOGGER)
-    return caplog
-
-
-def own(records):
-    return [(r.levelname, r.getMessage()) for r in records.records if r.name == LOGGER]
 
 
 @pytest.fixture
@@ -52,7 +42,7 @@ def test_send_command_results_and_records(session, records, scmd, lines, stderr_
     if stderr_record is not None:
         expected.append(("INFO", stderr_record))
     expected.append(("INFO", "stdout.readlines: %s" % lines))
-    assert own(records) == expected
+    assert records.lines() == expected
 
 
 def test_command_text_ends_in_one_line_feed(session):
@@ -63,7 +53,7 @@ def test_command_text_ends_in_one_line_feed(session):
 
 def test_output_that_is_not_utf8_gives_none(session, records):
     assert session.send_command("printf 'ok\\n\\377\\n'") is None
-    assert own(records)[-1] == ("INFO", "Here we are at fault, and will set return to None")
+    assert records.lines()[-1] == ("INFO", "Here we are at fault, and will set return to None")
 
 
 @pytest.mark.timeout(120)
@@ -76,7 +66,7 @@ def test_output_larger_than_the_channel_window(session, records, stream):
         assert len(lines) == 50506 and lines[0] == "x" * 99 + "\n" and lines[-1] == "xxxxx"
     else:
         assert session.send_command(big + " >&2; echo done; exit 3") == ["done\n"]
-        assert len(own(records)[1][1]) == 5000000 + 50505
+        assert len(records.lines()[1][1]) == 5000000 + 50505
 
 
 def test_wait_for_status_has_no_time_limit_but_reads_do(session, records):
@@ -84,13 +74,13 @@ def test_wait_for_status_has_no_time_limit_but_reads_do(session, records):
     assert session.send_command("sleep 2; echo late", timeout=1) == ["late\n"]
     # the command ends but a child keeps its output open: the read times out
     assert session.send_command("sleep 5 & echo early", timeout=1) is None
-    assert own(records)[-1] == ("INFO", "Here we are at fault, and will set return to None")
+    assert records.lines()[-1] == ("INFO", "Here we are at fault, and will set return to None")
 
 
 def test_command_that_is_not_text_raises(session, records):
     with pytest.raises(TypeError):
         session.send_command(42)
-    assert own(records) == []
+    assert records.lines() == []
 
 
 def unconnected_sessions(lab):
@@ -120,7 +110,7 @@ def test_no_connection_gives_none_and_one_error(lab, records, tmp_path):
         # the relay logs its header with nothing after it
         records.clear()
         assert s.send_ssh_cmd_to_private_vm(lab["private"].ip, "hostname") is None
-        assert own(records)[-1] == ("INFO", " output of the command from private vm:\n")
+        assert records.lines()[-1] == ("INFO", " output of the command from private vm:\n")
 
 
 def test_upload(session, records, clean_tmp, tmp_path):
@@ -130,7 +120,7 @@ def test_upload(session, records, clean_tmp, tmp_path):
     assert session.upload_file(str(local), "/tmp/ulv-payload") is True
     with open(clean_tmp.path("/tmp/ulv-payload"), "rb") as f:
         assert f.read() == data
-    assert own(records) == [
+    assert records.lines() == [
         ("INFO", "Start to upload file to remote host"),
         ("INFO", "Upload the local file %s to remote path /tmp/ulv-payload" % local)]
     # failures of the transfer itself reach the caller
@@ -145,15 +135,15 @@ def test_relay_to_private_vm(lab, session, records):
     out = session.send_ssh_cmd_to_private_vm(private, "id -un; hostname")
     # "hostname" runs on the jump VM: operators act there
     assert out[-2:] == ["ubuntu\n", "jump\n"]
-    assert own(records)[0] == ("INFO", "send the command ssh -o StrictHostKeyChecking=no ubuntu@%s "
+    assert records.lines()[0] == ("INFO", "send the command ssh -o StrictHostKeyChecking=no ubuntu@%s "
                                        "id -un; hostname 2>&1 to execute via SSH" % private)
-    assert own(records)[-1] == ("INFO", " output of the command from private vm:\n" + "".join(out))
+    assert records.lines()[-1] == ("INFO", " output of the command from private vm:\n" + "".join(out))
 
     records.clear()
     out = session.send_ssh_cmd_to_private_vm(private, "ls /nonexistent-dir")
     assert "No such file or directory" in out[-1]
     # the error output went into the lines, so the status record is empty
-    assert own(records)[1] == ("INFO", "")
+    assert records.lines()[1] == ("INFO", "")
 
 
 @pytest.mark.parametrize("call", [
@@ -171,8 +161,8 @@ def test_values_are_not_run_by_the_shell(lab, session, clean_tmp, call):
 
 def test_interface_address(lab, session, records):
     assert session.get_vm_private_ip("eth1") == [lab["jump"].ips["private"]]
-    assert own(records)[-1] == ("INFO", "Output of the command from VM:\n" + lab["jump"].ips["private"])
+    assert records.lines()[-1] == ("INFO", "Output of the command from VM:\n" + lab["jump"].ips["private"])
     assert session.get_vm_private_ip("nope0") == []
-    assert own(records)[0][1] == (
+    assert records.lines()[0][1] == (
         "send the command ifconfig eth1 | grep 'inet' | cut -d: -f2 | awk '{print $2}' | tr -d '\n'"
         " to execute via SSH")

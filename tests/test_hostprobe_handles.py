@@ -3,20 +3,10 @@ import logging
 
 import pytest
 
+from lab.capture import records  # noqa: F401 (fixture)
 from ulvena_testlibs.test_utils import hostprobe
 
 LOGGER = "ulvena_testlibs.test_utils.hostprobe"
-
-
-@pytest.fixture
-def records(caplog):
-    caplog.set_level(logging.DEBUG, logger=LOGGER)
-    return caplog
-
-
-def own(records, level=None):
-    return [(r.levelname, r.getMessage()) for r in records.records
-            if r.name == LOGGER and (level is None or r.levelname == level)]
 
 
 @pytest.fixture
@@ -46,7 +36,7 @@ def test_test_ec2_connects_and_runs_commands(lab, records):
         assert (vm.public_ip, vm.private_ip, vm.user, vm.passwd, vm.kf, vm.descr) == (
             jump.ip, jump.ips["private"], "ubuntu", lab.password, None, None)
         assert isinstance(vm.ssh, hostprobe.SSHCmd) and vm.logger is logging.getLogger(LOGGER)
-        assert own(records)[:2] == [
+        assert records.lines()[:2] == [
             ("INFO", "Created TestEC2 object: private ip=%s, public ip=%s" % (jump.ips["private"], jump.ip)),
             ("DEBUG", "connect to %s, with username=ubuntu, password=******" % jump.ip)]
         assert repr(vm) == str(vm) == "TestEC2(%s, %s, None)" % (jump.ip, jump.ips["private"])
@@ -59,7 +49,7 @@ def test_test_ec2_connects_and_runs_commands(lab, records):
 
 def test_test_ec2_without_credential_is_still_made(lab, records):
     vm = hostprobe.TestEC2(lab["peer"].ip, "10.0.0.1")
-    assert own(records, "ERROR") == [("ERROR", "please select either kf, privatekey or passwd to do ssh connect")]
+    assert records.lines("ERROR") == [("ERROR", "please select either kf, privatekey or passwd to do ssh connect")]
     assert vm.ssh.ssh_client.get_transport() is None
     assert vm.send_command("true") == "None"
 
@@ -99,7 +89,7 @@ def test_private_handle_runs_commands_through_the_jump_vm(lab, jump_vm, records)
     assert not hasattr(pvm, "ssh") and not hasattr(pvm, "passwd")
     assert repr(pvm) == "PrivateTestEC2(TestEC2(%s, %s, jump vm), %s, inner)" % (
         jump_vm.public_ip, jump_vm.private_ip, private.ip)
-    assert own(records)[-1] == (
+    assert records.lines()[-1] == (
         "INFO", "Created PrivateTestEC2 object: private ip=%s, public ec2=%s" % (private.ip, repr(jump_vm)))
     # commands log in as ubuntu, whatever the handle's user
     out = pvm.send_command("id -un")
@@ -112,11 +102,11 @@ def test_private_handle_ping_tries(lab, jump_vm, records, monkeypatch):
     calls = spy(monkeypatch, jump_vm.ssh, "help_test_ping_from_private_vm")
     records.clear()
     assert pvm.ping(target, retry=0) is False
-    assert calls == [] and own(records) == []
+    assert calls == [] and records.lines() == []
 
     assert pvm.ping(target, count=2, interval=0.2) is True
-    assert own(records, "DEBUG")[0] == ("DEBUG", "ping target %s 1 time" % target)
-    assert [m for _, m in own(records, "DEBUG") if m.startswith("ping target")] == ["ping target %s 1 time" % target]
+    assert records.lines("DEBUG")[0] == ("DEBUG", "ping target %s 1 time" % target)
+    assert [m for _, m in records.lines("DEBUG") if m.startswith("ping target")] == ["ping target %s 1 time" % target]
     assert calls == [((pvm.private_ip, target, 56, 2, 0.2, None, None, 0), dict(user="ubuntu"))]
 
     calls.clear()
@@ -126,7 +116,7 @@ def test_private_handle_ping_tries(lab, jump_vm, records, monkeypatch):
         assert pvm.ping(target, count=1, wait=1, retry=3) is False
     finally:
         lab["jump"].clear_drops()
-    assert [m for _, m in own(records, "DEBUG") if m.startswith("ping target")] == [
+    assert [m for _, m in records.lines("DEBUG") if m.startswith("ping target")] == [
         "ping target %s %d time" % (target, i) for i in (1, 2, 3)]
     assert len(calls) == 3
 

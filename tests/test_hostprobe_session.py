@@ -4,20 +4,10 @@ import logging
 import paramiko
 import pytest
 
+from lab.capture import records  # noqa: F401 (fixture)
 from ulvena_testlibs.test_utils import hostprobe
 
 LOGGER = "ulvena_testlibs.test_utils.hostprobe"
-
-
-@pytest.fixture
-def records(caplog):
-    """Every record of every logger, DEBUG and up (paramiko's own included)."""
-    caplog.set_level(logging.DEBUG)
-    return caplog
-
-
-def own(records):
-    return [(r.levelname, r.getMessage()) for r in records.records if r.name == LOGGER]
 
 
 def assert_no_secrets(records, lab, *more):
@@ -75,7 +65,7 @@ def test_connect_by_each_credential(lab, records, recording_client, creds, expec
         if "privatkey" in given:
             assert kwargs.pop("pkey") is given["privatkey"]
         assert kwargs == dict(username=lab.user, **expected_kwargs(lab))
-        assert own(records)[0] == ("DEBUG", "connect to %s, with username=ubuntu%s" % (jump.ip, debug_tail(lab)))
+        assert records.lines()[0] == ("DEBUG", "connect to %s, with username=ubuntu%s" % (jump.ip, debug_tail(lab)))
         assert_no_secrets(records, lab)
     finally:
         session.ssh_disconnect()
@@ -88,7 +78,7 @@ def test_no_credential_leaves_a_new_unconnected_client(lab, records):
     session.ssh_connect(lab["jump"].ip, lab.user, passwd="", kf="", privatkey="")
     assert session.ssh_client is not first and isinstance(session.ssh_client, paramiko.SSHClient)
     assert session.ssh_client.get_transport() is None
-    assert own(records)[-1] == ("ERROR", "please select either kf, privatekey or passwd to do ssh connect")
+    assert records.lines()[-1] == ("ERROR", "please select either kf, privatekey or passwd to do ssh connect")
     first.close()
 
 
@@ -96,7 +86,7 @@ def test_wrong_password_is_logged_not_raised(lab, records):
     jump = lab["jump"]
     session = hostprobe.SSHCmd()
     assert session.ssh_connect(jump.ip, lab.user, passwd="not-" + lab.password) is None
-    level, text = own(records)[-1]
+    level, text = records.lines()[-1]
     assert level == "ERROR"
     assert text.startswith("Couldn't SSH into %s due to AuthenticationException " % jump.ip)
     assert not session.ssh_client.get_transport() or not session.ssh_client.get_transport().is_authenticated()
@@ -107,32 +97,31 @@ def test_unreachable_host_is_logged_not_raised(lab, records):
     nobody = lab.network("public").prefix + ".250"
     session = hostprobe.SSHCmd()
     assert session.ssh_connect(nobody, lab.user, passwd=lab.password) is None
-    assert own(records) == [
-        ("DEBUG", "connect to %s, with username=ubuntu, password=******" % nobody),
-        own(records)[1]]
-    level, text = own(records)[1]
+    (debug, error) = records.lines()
+    assert debug == ("DEBUG", "connect to %s, with username=ubuntu, password=******" % nobody)
+    level, text = error
     assert level == "ERROR" and text.startswith("SSH into %s socket error " % nobody)
     # nothing is active, so disconnect stays quiet
     records.clear()
     session.ssh_disconnect()
-    assert own(records) == []
+    assert records.lines() == []
 
 
 def test_disconnect_and_reconnect_keep_the_client(lab, records, monkeypatch):
     jump = lab["jump"]
     session = hostprobe.SSHCmd()
     session.ssh_disconnect()                      # no client yet: nothing happens
-    assert own(records) == [] and session.ssh_client is None
+    assert records.lines() == [] and session.ssh_client is None
 
     session.ssh_connect(hostname=jump.ip, user=lab.user, kf=lab.key_file)
     client = session.ssh_client
     records.clear()
     session.ssh_disconnect()
-    assert own(records) == [("INFO", "Disconnect SSH Client")]
+    assert records.lines() == [("INFO", "Disconnect SSH Client")]
     assert session.ssh_client is client and client.get_transport() is None
     records.clear()
     session.ssh_disconnect()                      # already closed: quiet
-    assert own(records) == []
+    assert records.lines() == []
 
     calls = []
     real_connect = client.connect
@@ -152,6 +141,6 @@ def test_reconnect_failure_is_logged(lab, records):
     client = session.ssh_client
     assert session.ssh_reconnect(jump.ip, lab.user, passwd="bad") is None
     assert session.ssh_client is client
-    level, text = own(records)[-1]
+    level, text = records.lines()[-1]
     assert level == "ERROR"
     assert text.startswith("Couldn't SSH into %s due to AuthenticationException " % jump.ip)
