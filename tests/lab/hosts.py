@@ -135,7 +135,7 @@ def unavailable_reason():
     """Why this machine cannot build the lab, or None."""
     if os.geteuid() != 0:
         return "the SSH lab needs root (network and mount namespaces)"
-    for tool in ("ip", "mount", "iptables", "ssh-keygen", "useradd", "chpasswd", "ss"):
+    for tool in ("ip", "mount", "nsenter", "runuser", "iptables", "ssh-keygen", "useradd", "chpasswd", "ss"):
         if not shutil.which(tool):
             return "the SSH lab needs %s" % tool
     if not os.path.exists("/usr/sbin/sshd"):
