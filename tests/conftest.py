@@ -1,1 +1,1 @@
-pytest_plugins = ["lab.aws", "lab.controller"]
+pytest_plugins = ["lab.aws", "lab.controller", "lab.hosts"]
