@@ -1,1 +1,1 @@
-pytest_plugins = ["lab.aws"]
+pytest_plugins = ["lab.aws", "lab.hosts"]
