@@ -11,7 +11,6 @@ client's processes, and /var/log/openvpn.log is the client's own.
     vpn = openvpn_lab(lab)
     vpn.server, vpn.client                  Host objects
     vpn.config                              client configuration path on the client
-    vpn.dead_config                         a configuration whose server never answers
     vpn.auth_file(name, user, password)     write a credentials file on the client
     vpn.user, vpn.password                  the login the server accepts
     vpn.server_tunnel_ip                    the server's address inside the tunnel
@@ -122,7 +121,6 @@ class OpenVPNLab:
         self.server = lab.add_host("vpnserver", ["public"])
         self.client = lab.add_host("vpnclient", ["public"])
         self.config = DIR + "/client.conf"
-        self.dead_config = DIR + "/dead.conf"
         self._install()
         self._start_server()
 
@@ -144,9 +142,6 @@ class OpenVPNLab:
         self.server.write(DIR + "/server.conf", SERVER_CONFIG.format(port=PORT, dir=DIR, net=TUNNEL_NET),
                           mode=0o600)
         self.client.write(self.config, CLIENT_CONFIG.format(server=self.server.ip, port=PORT, dir=DIR), mode=0o600)
-        # Nothing listens on this port: the client starts but never connects.
-        self.client.write(self.dead_config, CLIENT_CONFIG.format(server=self.server.ip, port=PORT + 1, dir=DIR),
-                          mode=0o600)
 
     def _start_server(self):
         self.server_log = os.path.join(self.lab.workdir, "openvpn-server.log")

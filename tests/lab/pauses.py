@@ -12,17 +12,26 @@ import pytest
 class PauseRecorder:
     def __init__(self):
         self.pauses = []
+        self.on_pause = None    # a test may wait here for what the pause is for
 
     def sleep(self, seconds):
         self.pauses.append(seconds)
+        if self.on_pause:
+            self.on_pause(seconds)
 
     def __getattr__(self, name):
         return getattr(time, name)
 
 
 @pytest.fixture
-def hostprobe_pauses(monkeypatch):
+def pause_recorder(monkeypatch):
     from ulvena_testlibs.test_utils import hostprobe
     recorder = PauseRecorder()
     monkeypatch.setattr(hostprobe, "time", recorder)
-    return recorder.pauses
+    return recorder
+
+
+@pytest.fixture
+def hostprobe_pauses(pause_recorder):
+    """The list of pauses hostprobe asked for, in seconds."""
+    return pause_recorder.pauses
