@@ -109,6 +109,8 @@ MaxStartups 200:30:400
 AcceptEnv LANG LC_*
 Subsystem sftp /usr/lib/openssh/sftp-server
 LogLevel ERROR
+# Ubuntu's login PATH, which includes the sbin folders (ifconfig, ...)
+SetEnv PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
 """
 
 
@@ -116,21 +118,24 @@ def _sh(argv, check=True, **kw):
     return subprocess.run(argv, check=check, capture_output=True, text=True, **kw)
 
 
-def _pid_alive(pid):
+def _start_time(pid):
+    """Start time of a process (clock ticks after boot), or None when gone."""
     try:
-        os.kill(pid, 0)
-        return True
-    except ProcessLookupError:
-        return False
-    except PermissionError:
-        return True
+        with open("/proc/%d/stat" % pid) as f:
+            return int(f.read().rsplit(")", 1)[1].split()[19])
+    except (OSError, ValueError, IndexError):
+        return None
+
+
+def _owner_alive(meta):
+    return _start_time(meta["owner"]) == meta.get("owner_start", -1)
 
 
 def unavailable_reason():
     """Why this machine cannot build the lab, or None."""
     if os.geteuid() != 0:
         return "the SSH lab needs root (network and mount namespaces)"
-    for tool in ("ip", "mount", "iptables", "ssh-keygen", "useradd", "chpasswd", "ss"):
+    for tool in ("ip", "mount", "nsenter", "runuser", "iptables", "ssh-keygen", "useradd", "chpasswd", "ss"):
         if not shutil.which(tool):
             return "the SSH lab needs %s" % tool
     if not os.path.exists("/usr/sbin/sshd"):
@@ -150,9 +155,22 @@ def _netns_names():
     return [line.split()[0] for line in r.stdout.splitlines() if line.strip()]
 
 
-def _clean_run(rid, meta):
+def _clean_run(rid):
     """Remove everything of run `rid` (whose driver is gone)."""
-    for pid in meta.get("pids", []):
+    # the run's host inits, found by their command line (a recorded PID may
+    # since have been reused by some other process)
+    pids = set()
+    marker = ("%s%s-" % (NS_PREFIX, rid)).encode()
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open("/proc/%s/cmdline" % entry, "rb") as f:
+                    argv = f.read().split(b"\0")
+            except OSError:
+                continue
+            if any(a.endswith(b"vminit.py") for a in argv) and any(a.startswith(marker) for a in argv):
+                pids.add(int(entry))
+    for pid in pids:
         try:
             os.kill(pid, signal.SIGKILL)
         except (ProcessLookupError, PermissionError):
@@ -384,8 +402,12 @@ class Lab:
             self.public_key = f.read()
 
     def _save_meta(self):
-        with open(os.path.join(self.state, "meta.json"), "w") as f:
-            json.dump({"owner": os.getpid(), "block": self.block, "pids": self._pids}, f)
+        # replaced in one step: another run may be reading it
+        path = os.path.join(self.state, "meta.json")
+        with open(path + ".new", "w") as f:
+            json.dump({"owner": os.getpid(), "owner_start": _start_time(os.getpid()),
+                       "block": self.block, "pids": self._pids}, f)
+        os.replace(path + ".new", path)
 
     def _remember_pid(self, pid):
         self._pids.append(pid)
@@ -399,17 +421,17 @@ class Lab:
             if rid.startswith("."):
                 continue
             meta = _read_meta(rid)
-            if meta and _pid_alive(meta["owner"]):
+            if meta and _owner_alive(meta):
                 used.add(meta["block"])
                 live.add(rid)
             else:
-                _clean_run(rid, meta or {})
+                _clean_run(rid)
         # namespaces and links of runs that left no state behind
         for ns in _netns_names():
             if ns.startswith(NS_PREFIX) and not ns.startswith(NS_PREFIX + "probe-"):
                 rid = ns[len(NS_PREFIX):].split("-")[0]
                 if rid not in live:
-                    _clean_run(rid, {})
+                    _clean_run(rid)
         return used
 
     def stop(self):
@@ -428,7 +450,7 @@ class Lab:
         if self.rid:
             with open(os.path.join(STATE_ROOT, ".lock"), "w") as lock:
                 fcntl.flock(lock, fcntl.LOCK_EX)
-                _clean_run(self.rid, {"pids": self._pids})
+                _clean_run(self.rid)
         shutil.rmtree(self.workdir, ignore_errors=True)
 
     # -- building

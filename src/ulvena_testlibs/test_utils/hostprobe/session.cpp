@@ -1,0 +1,123 @@
+// SSHCmd session lifecycle: constructor, connect, reconnect and disconnect.
+//
+// A session owns one paramiko SSHClient in `ssh_client`.  The connect
+// operations never raise on the failures they expect (refused login, SSH
+// protocol errors, socket errors): they log one ERROR line and return None.
+#include "hostprobe.hpp"
+
+namespace py = pybind11;
+using namespace hostprobe;
+
+namespace {
+
+const char *const kMasked = "******";
+
+py::str concat(std::initializer_list<py::object> pieces) {
+    std::string text;
+    for (const py::object &piece : pieces) text += std::string(py::str(piece));
+    return py::str(text);
+}
+
+py::object text(const char *s) { return py::str(s); }
+
+// Connect `client` with the first credential given (key file, private key,
+// password).  `timeout` is passed on only when it is not None.
+void connect_with(py::object self, py::object client, py::object hostname, py::object user,
+                  py::object passwd, py::object kf, py::object privatkey, py::object timeout) {
+    py::object logger = self.attr("logger");
+    py::dict kwargs;
+    kwargs["username"] = user;
+    if (pyglue::truthy(kf)) {
+        logger.attr("debug")(concat({text("connect to "), hostname, text(", with username="), user,
+                                     text(", key_filename="), kf}));
+        kwargs["key_filename"] = kf;
+    } else if (pyglue::truthy(privatkey)) {
+        logger.attr("debug")(concat({text("connect to "), hostname, text(", with username="), user,
+                                     text(", password="), text(kMasked), text(", privatkey="),
+                                     text(kMasked)}));
+        kwargs["password"] = passwd;
+        kwargs["pkey"] = privatkey;
+    } else if (pyglue::truthy(passwd)) {
+        logger.attr("debug")(concat({text("connect to "), hostname, text(", with username="), user,
+                                     text(", password="), text(kMasked)}));
+        kwargs["password"] = passwd;
+    } else {
+        logger.attr("error")("please select either kf, privatekey or passwd to do ssh connect");
+        return;
+    }
+    if (!timeout.is_none()) kwargs["timeout"] = timeout;
+    client.attr("connect")(hostname, **kwargs);
+}
+
+// The guard shared by ssh_connect and ssh_reconnect: the expected failures
+// become one ERROR line each, anything else reaches the caller.
+template <typename Body>
+void guarded_connect(py::object self, py::object hostname, Body &&body) {
+    try {
+        body();
+    } catch (py::error_already_set &e) {
+        py::object logger = self.attr("logger");
+        py::object exc = py::reinterpret_borrow<py::object>(e.value());
+        if (e.matches(mod("AuthenticationException"))) {
+            logger.attr("error")(concat({text("Couldn't SSH into "), hostname,
+                                         text(" due to AuthenticationException "), exc}));
+        } else if (e.matches(mod("SSHException"))) {
+            logger.attr("error")(concat({text("Couldn't SSH into "), hostname,
+                                         text(" due to SSHException "), exc}));
+        } else if (e.matches(mod("socket").attr("error"))) {
+            logger.attr("error")(concat({text("SSH into "), hostname, text(" socket error "), exc}));
+        } else {
+            throw;
+        }
+    }
+}
+
+void init(py::object self) {
+    self.attr("logger") = module_logger();
+    self.attr("ssh_client") = py::none();
+}
+
+void ssh_connect(py::object self, py::object hostname, py::object user, py::object passwd, py::object kf,
+                 py::object privatkey) {
+    guarded_connect(self, hostname, [&] {
+        py::object paramiko = mod("paramiko");
+        py::object client = paramiko.attr("SSHClient")();
+        self.attr("ssh_client") = client;
+        client.attr("set_missing_host_key_policy")(paramiko.attr("AutoAddPolicy")());
+        connect_with(self, client, hostname, user, passwd, kf, privatkey, py::none());
+    });
+}
+
+void ssh_reconnect(py::object self, py::object hostname, py::object user, py::object passwd, py::object kf,
+                   py::object privatkey) {
+    guarded_connect(self, hostname, [&] {
+        connect_with(self, self.attr("ssh_client"), hostname, user, passwd, kf, privatkey, py::int_(3600));
+    });
+}
+
+void ssh_disconnect(py::object self) {
+    py::object client = self.attr("ssh_client");
+    if (client.is_none()) return;
+    py::object transport = client.attr("get_transport")();
+    if (transport.is_none() || !pyglue::truthy(transport.attr("is_active")())) return;
+    self.attr("logger").attr("info")("Disconnect SSH Client");
+    client.attr("close")();
+}
+
+}  // namespace
+
+HOSTPROBE_METHOD(SSHCmd, __init__) { pyglue::def_init(cls, &init); }
+
+HOSTPROBE_METHOD(SSHCmd, ssh_connect) {
+    pyglue::def_method(cls, "ssh_connect", &ssh_connect, py::arg("hostname"), py::arg("user"),
+                       py::arg("passwd") = py::none(), py::arg("kf") = py::none(),
+                       py::arg("privatkey") = py::none());
+}
+
+HOSTPROBE_METHOD(SSHCmd, ssh_disconnect) { pyglue::def_method(cls, "ssh_disconnect", &ssh_disconnect); }
+
+HOSTPROBE_METHOD(SSHCmd, ssh_reconnect) {
+    pyglue::def_method(cls, "ssh_reconnect", &ssh_reconnect, py::arg("hostname"), py::arg("user"),
+                       py::arg("passwd") = py::none(), py::arg("kf") = py::none(),
+                       py::arg("privatkey") = py::none());
+}

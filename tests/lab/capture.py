@@ -1,0 +1,52 @@
+"""Capture of log records, right on the loggers that write them.
+
+The handler sits on each named logger itself, so the capture works whatever
+logging configuration other tests of the session have applied (one that stops
+propagation at the package logger would hide the records from caplog).
+
+    from lab.capture import records      # fixture, in a test module
+
+    records.records                      # the LogRecords, in order
+    records.lines(level=None)            # [(level name, message)] of hostprobe
+    records.clear()
+"""
+import logging
+
+import pytest
+
+HOSTPROBE = "ulvena_testlibs.test_utils.hostprobe"
+
+
+class Records(logging.Handler):
+    def __init__(self):
+        super().__init__(logging.DEBUG)
+        self.records = []
+
+    def emit(self, record):
+        self.records.append(record)
+
+    def lines(self, level=None, name=HOSTPROBE):
+        return [(r.levelname, r.getMessage()) for r in self.records
+                if r.name == name and (level is None or r.levelname == level)]
+
+    def clear(self):
+        self.records.clear()
+
+
+@pytest.fixture
+def records():
+    """Every record of hostprobe's logger and of paramiko's, DEBUG and up."""
+    handler = Records()
+    loggers = [logging.getLogger(HOSTPROBE), logging.getLogger("paramiko")]
+    saved = [(lg.level, lg.disabled) for lg in loggers]
+    for lg in loggers:
+        lg.setLevel(logging.DEBUG)
+        lg.disabled = False
+        lg.addHandler(handler)
+    try:
+        yield handler
+    finally:
+        for lg, (level, disabled) in zip(loggers, saved):
+            lg.removeHandler(handler)
+            lg.setLevel(level)
+            lg.disabled = disabled

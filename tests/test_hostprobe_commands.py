@@ -1,0 +1,168 @@
+"""SSHCmd remote commands, upload, jump-VM relay and interface address,
+run on the lab's hosts."""
+import os
+
+import pytest
+
+from lab.capture import records  # noqa: F401 (fixture)
+from ulvena_testlibs.test_utils import hostprobe
+
+LOGGER = "ulvena_testlibs.test_utils.hostprobe"
+
+
+@pytest.fixture
+def session(lab):
+    s = hostprobe.SSHCmd()
+    s.ssh_connect(lab["jump"].ip, lab.user, kf=lab.key_file)
+    yield s
+    s.ssh_disconnect()
+
+
+@pytest.fixture
+def clean_tmp(lab):
+    jump = lab["jump"]
+    jump.run("rm -rf /tmp/ulv-*")
+    yield jump
+    jump.run("rm -rf /tmp/ulv-*")
+
+
+@pytest.mark.parametrize("scmd, lines, stderr_record", [
+    ("printf 'a\\nb\\n'", ["a\n", "b\n"], None),
+    ("printf 'a\\nb'", ["a\n", "b"], None),
+    ("true", [], None),
+    # a failing command: its error output is logged, its output returned
+    ("echo partial; echo oops >&2; exit 2", ["partial\n"], "oops\n"),
+    ("ls /nonexistent-dir >/dev/null 2>&1", [], ""),
+    # error output that is not UTF-8 is shown with replacement characters
+    ("printf 'bad \\377\\n' >&2; exit 1", [], "bad \ufffd\n"),
+])
+def test_send_command_results_and_records(session, records, scmd, lines, stderr_record):
+    assert session.send_command(scmd) == lines
+    expected = [("INFO", "send the command " + scmd + " to execute via SSH")]
+    if stderr_record is not None:
+        expected.append(("INFO", stderr_record))
+    expected.append(("INFO", "stdout.readlines: %s" % lines))
+    assert records.lines() == expected
+
+
+def test_command_text_ends_in_one_line_feed(session):
+    # the remote shell was started with "-c" and exactly the text sent
+    out = session.send_command("tr '\\0' '|' < /proc/$$/cmdline")
+    assert out == ["bash|-c|tr '\\0' '|' < /proc/$$/cmdline\n", "|"]
+
+
+def test_output_that_is_not_utf8_gives_none(session, records):
+    assert session.send_command("printf 'ok\\n\\377\\n'") is None
+    assert records.lines()[-1] == ("INFO", "Here we are at fault, and will set return to None")
+
+
+@pytest.mark.timeout(120)
+@pytest.mark.parametrize("stream", ["stdout", "stderr"])
+def test_output_larger_than_the_channel_window(session, records, stream):
+    # 5 MB (more than twice paramiko's 2 MiB window) on one stream
+    big = "head -c 5000000 /dev/zero | tr '\\0' x | fold -w 99"
+    if stream == "stdout":
+        lines = session.send_command(big)
+        assert len(lines) == 50506 and lines[0] == "x" * 99 + "\n" and lines[-1] == "xxxxx"
+    else:
+        assert session.send_command(big + " >&2; echo done; exit 3") == ["done\n"]
+        assert len(records.lines()[1][1]) == 5000000 + 50505
+
+
+def test_wait_for_status_has_no_time_limit_but_reads_do(session, records):
+    # quiet for longer than the time-out, then output: still read
+    assert session.send_command("sleep 2; echo late", timeout=1) == ["late\n"]
+    # the command ends but a child keeps its output open: the read times out
+    assert session.send_command("sleep 5 & echo early", timeout=1) is None
+    assert records.lines()[-1] == ("INFO", "Here we are at fault, and will set return to None")
+
+
+def test_command_that_is_not_text_raises(session, records):
+    with pytest.raises(TypeError):
+        session.send_command(42)
+    assert records.lines() == []
+
+
+def unconnected_sessions(lab):
+    fresh = hostprobe.SSHCmd()
+    no_credential = hostprobe.SSHCmd()
+    no_credential.ssh_connect(lab["jump"].ip, lab.user)
+    closed = hostprobe.SSHCmd()
+    closed.ssh_connect(lab["jump"].ip, lab.user, kf=lab.key_file)
+    closed.ssh_disconnect()
+    return [fresh, no_credential, closed]
+
+
+def test_no_connection_gives_none_and_one_error(lab, records, tmp_path):
+    local = tmp_path / "f"
+    local.write_text("x")
+    for s in unconnected_sessions(lab):
+        records.clear()
+        assert s.send_command("true") is None
+        errors = [r for r in records.records if r.levelname == "ERROR"]
+        assert [r.getMessage() for r in errors] == [
+            "Failed to execute the command: SSHException SSH session not active"]
+        assert errors[0].exc_info is not None
+        records.clear()
+        assert s.upload_file(str(local), "/tmp/ulv-up") is None
+        assert [(r.levelname, r.getMessage()) for r in records.records if r.levelname == "ERROR"] == [
+            ("ERROR", "Could not establish sftp connection")]
+        # the relay logs its header with nothing after it
+        records.clear()
+        assert s.send_ssh_cmd_to_private_vm(lab["private"].ip, "hostname") is None
+        assert records.lines()[-1] == ("INFO", " output of the command from private vm:\n")
+
+
+def test_upload(session, records, clean_tmp, tmp_path):
+    local = tmp_path / "payload.bin"
+    data = bytes(range(256)) * 4096
+    local.write_bytes(data)
+    assert session.upload_file(str(local), "/tmp/ulv-payload") is True
+    with open(clean_tmp.path("/tmp/ulv-payload"), "rb") as f:
+        assert f.read() == data
+    assert records.lines() == [
+        ("INFO", "Start to upload file to remote host"),
+        ("INFO", "Upload the local file %s to remote path /tmp/ulv-payload" % local)]
+    # failures of the transfer itself reach the caller
+    with pytest.raises(FileNotFoundError):
+        session.upload_file(str(tmp_path / "missing"), "/tmp/ulv-x")
+    with pytest.raises(PermissionError):
+        session.upload_file(str(local), "/etc/ulv-not-writable")
+
+
+def test_relay_to_private_vm(lab, session, records):
+    private = lab["private"].ip
+    out = session.send_ssh_cmd_to_private_vm(private, "id -un; hostname")
+    # "hostname" runs on the jump VM: operators act there
+    assert out[-2:] == ["ubuntu\n", "jump\n"]
+    assert records.lines()[0] == ("INFO", "send the command ssh -o StrictHostKeyChecking=no ubuntu@%s "
+                                       "id -un; hostname 2>&1 to execute via SSH" % private)
+    assert records.lines()[-1] == ("INFO", " output of the command from private vm:\n" + "".join(out))
+
+    records.clear()
+    out = session.send_ssh_cmd_to_private_vm(private, "ls /nonexistent-dir")
+    assert "No such file or directory" in out[-1]
+    # the error output went into the lines, so the status record is empty
+    assert records.lines()[1] == ("INFO", "")
+
+
+@pytest.mark.parametrize("call", [
+    lambda s, lab: s.send_ssh_cmd_to_private_vm("127.0.0.1; touch /tmp/ulv-x", "true"),
+    lambda s, lab: s.send_ssh_cmd_to_private_vm(lab["private"].ip, "true", user="ubuntu; touch /tmp/ulv-x"),
+    lambda s, lab: s.send_ssh_cmd_to_private_vm("$(touch /tmp/ulv-x)", "true"),
+    lambda s, lab: s.get_vm_private_ip("eth0; touch /tmp/ulv-x"),
+    lambda s, lab: s.get_vm_private_ip("`touch /tmp/ulv-x`"),
+])
+def test_values_are_not_run_by_the_shell(lab, session, clean_tmp, call):
+    call(session, lab)
+    assert not os.path.exists(clean_tmp.path("/tmp/ulv-x"))
+    assert not os.path.exists(lab["private"].path("/tmp/ulv-x"))
+
+
+def test_interface_address(lab, session, records):
+    assert session.get_vm_private_ip("eth1") == [lab["jump"].ips["private"]]
+    assert records.lines()[-1] == ("INFO", "Output of the command from VM:\n" + lab["jump"].ips["private"])
+    assert session.get_vm_private_ip("nope0") == []
+    assert records.lines()[0][1] == (
+        "send the command ifconfig eth1 | grep 'inet' | cut -d: -f2 | awk '{print $2}' | tr -d '\n'"
+        " to execute via SSH")
