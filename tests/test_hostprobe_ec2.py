@@ -6,7 +6,7 @@ import botocore.exceptions
 import pytest
 
 from lab.aws import REGION
-from lab.logrecords import hostprobe_log  # noqa: F401  (fixture)
+from lab.capture import records  # noqa: F401  (fixture)
 from ulvena_testlibs.test_utils import hostprobe
 
 
@@ -30,7 +30,7 @@ def sleeps(monkeypatch):
     return calls
 
 
-def test_stop_wait_start_wait(instance_id, hostprobe_log, sleeps):
+def test_stop_wait_start_wait(instance_id, records, sleeps):
     vm = hostprobe.EC2(region=REGION, instance_id=instance_id)
 
     vm.stop_ec2_ins()
@@ -40,7 +40,7 @@ def test_stop_wait_start_wait(instance_id, hostprobe_log, sleeps):
     vm.wait_until_running_ec2_ins()
     assert state_of(instance_id) == "running"
 
-    lines = hostprobe_log.lines()
+    lines = records.lines()
     assert [level for level, _ in lines] == ["INFO"] * 8
     msgs = [m for _, m in lines]
     assert msgs[0] == "START: Get Stop Instance"
@@ -52,12 +52,12 @@ def test_stop_wait_start_wait(instance_id, hostprobe_log, sleeps):
     assert msgs[6:] == ["START: Get Wait Unitl Instance Running", "ENDED: Instance current state is:running"]
 
 
-def test_refused_stop_logs_traceback_and_ends_with_none(aws, hostprobe_log):
+def test_refused_stop_logs_traceback_and_ends_with_none(aws, records):
     vm = hostprobe.EC2(region=REGION, instance_id="i-0123456789abcdef0")
 
     assert vm.stop_ec2_ins() is None
 
-    lines = hostprobe_log.lines()
+    lines = records.lines()
     assert len(lines) == 3
     assert lines[0] == ("INFO", "START: Get Stop Instance")
     level, text = lines[1]
@@ -67,14 +67,14 @@ def test_refused_stop_logs_traceback_and_ends_with_none(aws, hostprobe_log):
     assert lines[2] == ("INFO", "ENDED: Get Stop Instance response: None")
 
 
-def test_wait_the_waiter_gives_up_on(instance_id, hostprobe_log, sleeps):
+def test_wait_the_waiter_gives_up_on(instance_id, records, sleeps):
     vm = hostprobe.EC2(region=REGION, instance_id=instance_id)
     vm.stop_ec2_ins()
-    hostprobe_log.clear()
+    records.clear()
 
     assert vm.wait_until_running_ec2_ins() is None
 
-    lines = hostprobe_log.lines()
+    lines = records.lines()
     assert [level for level, _ in lines] == ["INFO", "ERROR", "INFO"]
     assert "WaiterError" in lines[1][1] and "Max attempts exceeded" in lines[1][1]
     assert lines[2][1] == "ENDED: Instance current state is:stopped"
@@ -82,7 +82,7 @@ def test_wait_the_waiter_gives_up_on(instance_id, hostprobe_log, sleeps):
     assert sleeps and set(sleeps) == {15}
 
 
-def test_interrupt_still_logs_the_end_line(instance_id, hostprobe_log, monkeypatch):
+def test_interrupt_still_logs_the_end_line(instance_id, records, monkeypatch):
     vm = hostprobe.EC2(region=REGION, instance_id=instance_id)
 
     def interrupted():
@@ -91,7 +91,7 @@ def test_interrupt_still_logs_the_end_line(instance_id, hostprobe_log, monkeypat
     monkeypatch.setattr(vm.ec2_ins, "start", interrupted)
     with pytest.raises(KeyboardInterrupt):
         vm.start_ec2_ins()
-    assert hostprobe_log.lines() == [("INFO", "START: Get Start Instance"),
+    assert records.lines() == [("INFO", "START: Get Start Instance"),
                                      ("INFO", "ENDED: Get Start Instance response:: None")]
 
 

@@ -2,8 +2,13 @@
 the same port with iptables dropping the probes (all, or every n-th)."""
 import pytest
 
-from lab.logrecords import hostprobe_log  # noqa: F401  (fixture)
+from lab.capture import records  # noqa: F401  (fixture)
 from ulvena_testlibs.test_utils import hostprobe
+
+
+def messages(records, level=None):
+    """Messages of hostprobe's records, optionally of one level."""
+    return [m for _, m in records.lines(level)]
 
 
 @pytest.fixture(scope="module")
@@ -31,11 +36,11 @@ def jump(lab):
 
 
 def tries(log):
-    return [m for m in log.messages("DEBUG") if m.startswith("exec nping cmd")]
+    return [m for m in messages(log, "DEBUG") if m.startswith("exec nping cmd")]
 
 
 def nping_outputs(log):
-    return [m for m in log.messages("INFO") if m.startswith(" output of the nping:\n")]
+    return [m for m in messages(log, "INFO") if m.startswith(" output of the nping:\n")]
 
 
 def drop_syns(host, every=None):
@@ -51,7 +56,7 @@ def drop_syns(host, every=None):
     (2, 51, 1, True, "Lost: 1 (50.00%)"),
     (2, 50, 1, False, "Lost: 1 (50.00%)"),        # equal to the threshold fails
 ])
-def test_nping(session, peer, hostprobe_log, drop, loss_rate, retry, expected, lost):
+def test_nping(session, peer, records, drop, loss_rate, retry, expected, lost):
     if drop is not None:
         drop_syns(peer, None if drop == "all" else drop)
 
@@ -59,8 +64,8 @@ def test_nping(session, peer, hostprobe_log, drop, loss_rate, retry, expected, l
 
     runs = 1 if expected else retry
     command = "sudo nping -c 2 --tcp -p 22 " + peer.ip
-    assert tries(hostprobe_log) == ["exec nping cmd for %d time: %s" % (i + 1, command) for i in range(runs)]
-    outputs = nping_outputs(hostprobe_log)
+    assert tries(records) == ["exec nping cmd for %d time: %s" % (i + 1, command) for i in range(runs)]
+    outputs = nping_outputs(records)
     assert len(outputs) == runs and all(lost in out for out in outputs)
 
 
@@ -76,7 +81,7 @@ def jump_vm(lab):
     (False, 10, 100, False),     # 0% is below the window
     (True, 100, 100, True),      # only total loss passes
 ])
-def test_nping_customized(session, jump_vm, peer, hostprobe_log, dropped, loss_rate, high_rate, expected):
+def test_nping_customized(session, jump_vm, peer, records, dropped, loss_rate, high_rate, expected):
     if dropped:
         peer.drop(proto="tcp", port=22)
 
@@ -84,23 +89,23 @@ def test_nping_customized(session, jump_vm, peer, hostprobe_log, dropped, loss_r
                                       high_rate=high_rate, retry=1)
 
     assert result is expected
-    assert tries(hostprobe_log) == ["exec nping cmd for 1 time: sudo nping --tcp %s -g 40000 -p 22 -c 2" % peer.ip]
-    [output] = nping_outputs(hostprobe_log)
+    assert tries(records) == ["exec nping cmd for 1 time: sudo nping --tcp %s -g 40000 -p 22 -c 2" % peer.ip]
+    [output] = nping_outputs(records)
     assert "%s:40000 > %s:22 S" % (jump_vm.public_ip, peer.ip) in output
 
 
-def test_nping_customized_through_a_private_vm(session, lab, jump_vm, hostprobe_log):
+def test_nping_customized_through_a_private_vm(session, lab, jump_vm, records):
     private_vm = hostprobe.PrivateTestEC2(jump_vm, lab["private"].ip, descr="private")
     target = lab["jump"].ips["private"]
 
     assert session.nping_customized(private_vm, "tcp", target, 40001, 22, count=2, retry=1) is True
 
-    [output] = nping_outputs(hostprobe_log)
+    [output] = nping_outputs(records)
     assert "%s:40001 > %s:22 S" % (lab["private"].ip, target) in output
 
 
 @pytest.mark.parametrize("dropped, expected", [(False, True), (True, False)])
-def test_nping_from_private_vm(session, lab, jump, hostprobe_log, dropped, expected):
+def test_nping_from_private_vm(session, lab, jump, records, dropped, expected):
     private = lab["private"]
     target = jump.ips["private"]
     if dropped:
@@ -108,8 +113,8 @@ def test_nping_from_private_vm(session, lab, jump, hostprobe_log, dropped, expec
 
     assert session.help_test_nping_from_private_vm(private.ip, target, "tcp", 22, count=2) is expected
 
-    assert tries(hostprobe_log) == [
+    assert tries(records) == [
         "exec nping cmd for private instance %s: sudo nping -c 2 --tcp -p 22 %s" % (private.ip, target)]
-    relayed = [m for m in hostprobe_log.messages("INFO") if m.startswith(" output of the command from private vm:")]
+    relayed = [m for m in messages(records, "INFO") if m.startswith(" output of the command from private vm:")]
     assert len(relayed) == 1
     assert ("Lost: 2 (100.00%)" if dropped else "Lost: 0 (0.00%)") in relayed[0]
