@@ -27,7 +27,9 @@ void ec2_init(py::object self, py::object profile_name, py::object region, py::o
 template <typename Request, typename Ended>
 void run_operation(py::object self, const char *start, Request request, Ended ended) {
     auto log_error = [&](py::object exc) {
-        self.attr("logger").attr("error")(pyglue::format_traceback(exc));
+        // What traceback.format_exc() gives inside the except clause.
+        py::object lines = mod("traceback").attr("format_exception")(exc);
+        self.attr("logger").attr("error")(py::str("").attr("join")(lines));
         return py::none();
     };
     try {
