@@ -72,8 +72,26 @@ def test_ping_judges_the_first_loss_figure(session, scripted, records, output, l
     assert len(debug_commands(records, "ping output is:\n")) == runs
 
 
-def test_ping_with_no_retry_runs_nothing(session, records):
+@pytest.mark.parametrize("options, command", [
+    ({}, "ping 10.0.0.9 -s 56 -c 10 -i 1"),
+    ({"interval": 0.2}, "ping 10.0.0.9 -s 56 -c 10 -i 0.2"),
+    ({"interval": 0.19}, "sudo ping 10.0.0.9 -s 56 -c 10 -i 0.19"),
+    ({"wait": 2.9}, "ping 10.0.0.9 -s 56 -c 10 -i 1 -W 2"),
+    ({"wait": 0, "DF": 1}, "ping 10.0.0.9 -s 56 -c 10 -i 1"),
+    ({"DF": 0.0}, "ping 10.0.0.9 -s 56 -c 10 -i 1 -M dont"),
+    ({"DF": False, "wait": 2, "interval": 0.1, "size": 512, "count": 5},
+     "sudo ping 10.0.0.9 -s 512 -c 5 -i 0.1 -W 2 -M dont"),
+])
+def test_ping_command(session, scripted, records, options, command):
+    prints(scripted, "1 packets transmitted, 1 received, 0% packet loss\n")
+
+    assert session.ping("10.0.0.9", **options) is True
+    assert debug_commands(records, "exec ping cmd for ") == ["exec ping cmd for 1 time: " + command]
+
+
+def test_probes_that_have_nothing_to_do(session, records):
     assert session.ping("10.0.0.9", retry=0) is False
+    assert session.sweep_ping("10.0.0.9", min=100, max=100) == []
     assert records.lines() == []
 
 
