@@ -3,44 +3,16 @@ the same port with iptables dropping the probes (all, or every n-th)."""
 import pytest
 
 from lab.capture import records  # noqa: F401  (fixture)
+from lab.probes import jump, peer, session  # noqa: F401  (fixtures)
 from ulvena_testlibs.test_utils import hostprobe
 
 
-def messages(records, level=None):
-    """Messages of hostprobe's records, optionally of one level."""
-    return [m for _, m in records.lines(level)]
-
-
-@pytest.fixture(scope="module")
-def session(lab):
-    ssh = hostprobe.SSHCmd()
-    ssh.ssh_connect(lab["jump"].ip, lab.user, kf=lab.key_file)
-    yield ssh
-    ssh.ssh_disconnect()
-
-
-@pytest.fixture
-def peer(lab):
-    host = lab["peer"]
-    host.clear_drops()
-    yield host
-    host.clear_drops()
-
-
-@pytest.fixture
-def jump(lab):
-    host = lab["jump"]
-    host.clear_drops()
-    yield host
-    host.clear_drops()
-
-
 def tries(log):
-    return [m for m in messages(log, "DEBUG") if m.startswith("exec nping cmd")]
+    return [m for m in log.messages("DEBUG") if m.startswith("exec nping cmd")]
 
 
 def nping_outputs(log):
-    return [m for m in messages(log, "INFO") if m.startswith(" output of the nping:\n")]
+    return [m for m in log.messages("INFO") if m.startswith(" output of the nping:\n")]
 
 
 def drop_syns(host, every=None):
@@ -115,6 +87,6 @@ def test_nping_from_private_vm(session, lab, jump, records, dropped, expected):
 
     assert tries(records) == [
         "exec nping cmd for private instance %s: sudo nping -c 2 --tcp -p 22 %s" % (private.ip, target)]
-    relayed = [m for m in messages(records, "INFO") if m.startswith(" output of the command from private vm:")]
+    relayed = [m for m in records.messages("INFO") if m.startswith(" output of the command from private vm:")]
     assert len(relayed) == 1
     assert ("Lost: 2 (100.00%)" if dropped else "Lost: 0 (0.00%)") in relayed[0]

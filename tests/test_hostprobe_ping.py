@@ -6,46 +6,16 @@ requests, or every n-th one for an exact partial loss).
 import pytest
 
 from lab.capture import records  # noqa: F401  (fixture)
+from lab.probes import jump, peer, session  # noqa: F401  (fixtures)
 from lab.pauses import hostprobe_pauses, pause_recorder  # noqa: F401  (fixtures)
-from ulvena_testlibs.test_utils import hostprobe
-
-
-def messages(records, level=None):
-    """Messages of hostprobe's records, optionally of one level."""
-    return [m for _, m in records.lines(level)]
-
-
-@pytest.fixture(scope="module")
-def session(lab):
-    """Session on the jump VM, which reaches "peer" and the private VM."""
-    ssh = hostprobe.SSHCmd()
-    ssh.ssh_connect(lab["jump"].ip, lab.user, kf=lab.key_file)
-    yield ssh
-    ssh.ssh_disconnect()
-
-
-@pytest.fixture
-def peer(lab):
-    host = lab["peer"]
-    host.clear_drops()
-    yield host
-    host.clear_drops()
-
-
-@pytest.fixture
-def jump(lab):
-    host = lab["jump"]
-    host.clear_drops()
-    yield host
-    host.clear_drops()
 
 
 def commands(log):
-    return [m for m in messages(log, "DEBUG") if m.startswith("exec ping cmd")]
+    return [m for m in log.messages("DEBUG") if m.startswith("exec ping cmd")]
 
 
 def outputs(log):
-    return [m for m in messages(log, "DEBUG") if m.startswith("ping output is:\n")]
+    return [m for m in log.messages("DEBUG") if m.startswith("ping output is:\n")]
 
 
 def test_ping_passes_on_first_run(session, peer, records):
@@ -64,7 +34,7 @@ def test_total_loss_fails_every_run(session, peer, records):
     cmd = "ping %s -s 56 -c 2 -i 0.2 -W 1" % peer.ip
     assert commands(records) == ["exec ping cmd for 1 time: " + cmd, "exec ping cmd for 2 time: " + cmd]
     assert all("100% packet loss" in out for out in outputs(records))
-    assert messages(records, "ERROR") == []
+    assert records.messages("ERROR") == []
 
 
 @pytest.mark.parametrize("count, every, loss_rate, expected, printed", [
@@ -106,7 +76,7 @@ def test_sweep_stops_at_first_failed_size(session, big_packets_dropped, records)
         "sudo ping %s -s 36 -c 3 -i 0.01 -W 2 -M dont" % peer.ip,
         "sudo ping %s -s 636 -c 3 -i 0.01 -W 2 -M dont" % peer.ip,
     ] + ["sudo ping %s -s 1236 -c 3 -i 0.01 -W 2 -M dont" % peer.ip] * 3
-    assert messages(records, "ERROR") == ["ping failed for size 1236"]
+    assert records.messages("ERROR") == ["ping failed for size 1236"]
 
 
 def test_sweep_goes_on_when_asked(session, big_packets_dropped, records):
@@ -116,7 +86,7 @@ def test_sweep_goes_on_when_asked(session, big_packets_dropped, records):
                               cont_when_fail=True) == [1236, 1836]
 
     assert "-M dont" not in " ".join(commands(records))
-    assert messages(records, "ERROR") == [
+    assert records.messages("ERROR") == [
         "ping failed for size 1236", "ping failed for size 1836", "ping failed sizes: [1236, 1836]"]
 
 
@@ -131,7 +101,7 @@ def test_ping_private_ip_of_instance(session, peer, records, hostprobe_pauses, e
     assert session.ping_private_ip_of_instance(peer.ip, retry=retry) is expected
 
     assert hostprobe_pauses == [5]
-    debug = messages(records, "DEBUG")
+    debug = records.messages("DEBUG")
     loss = "20% packet loss" if every else "0% packet loss"
     assert any(line.startswith("10 packets transmitted") and loss in line for line in debug)
     if expected:
@@ -157,7 +127,7 @@ def test_ping_from_private_vm(session, lab, jump, records, drop, interval, loss_
 
     assert result is expected
     sudo = "sudo " if interval < 0.2 else ""
-    assert messages(records, "DEBUG") == [
+    assert records.messages("DEBUG") == [
         "exec ping cmd for private instance %s: %sping %s -s 56 -c 3 -i %s -W 1" % (private.ip, sudo, target, interval)]
 
 

@@ -8,6 +8,7 @@ propagation at the package logger would hide the records from caplog).
 
     records.records                      # the LogRecords, in order
     records.lines(level=None)            # [(level name, message)] of hostprobe
+    records.messages(level=None)         # [message] of hostprobe
     records.clear()
 """
 import logging
@@ -28,6 +29,9 @@ class Records(logging.Handler):
     def lines(self, level=None, name=HOSTPROBE):
         return [(r.levelname, r.getMessage()) for r in self.records
                 if r.name == name and (level is None or r.levelname == level)]
+
+    def messages(self, level=None, name=HOSTPROBE):
+        return [m for _, m in self.lines(level, name)]
 
     def clear(self):
         self.records.clear()
