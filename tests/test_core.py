@@ -252,6 +252,12 @@ def test_add_logging_level(tmp_path):
     ]
 
 
+def test_level_name_that_is_not_text_raises_typeerror():
+    with pytest.raises(TypeError):
+        Common.addLoggingLevel(5, 5, "fivelevel")
+    assert not hasattr(logging, "fivelevel")
+
+
 def test_existing_logger_class_method_blocks_new_level(tmp_path):
     proc = run_fresh("""
         import logging

@@ -36,12 +36,11 @@ static void add_logging_level(py::object cls, py::object levelName, py::object l
     py::module_ logging = py::module_::import("logging");
     if (!truthy(methodName)) methodName = levelName.attr("lower")();
 
-    py::str level_key(levelName), method_key(methodName);
-    if (py::hasattr(logging, level_key))
+    if (py::hasattr(logging, levelName))
         raise(PyExc_AttributeError, format("{} already defined in logging module", levelName));
-    if (py::hasattr(logging, method_key))
+    if (py::hasattr(logging, methodName))
         raise(PyExc_AttributeError, format("{} already defined in logging module", methodName));
-    if (py::hasattr(logging.attr("getLoggerClass")(), method_key))
+    if (py::hasattr(logging.attr("getLoggerClass")(), methodName))
         raise(PyExc_AttributeError, format("{} already defined in logger class", methodName));
 
     py::object logger_class = logging.attr("getLoggerClass")();
@@ -58,9 +57,9 @@ static void add_logging_level(py::object cls, py::object levelName, py::object l
         py::name("logToRoot"));
 
     logging.attr("addLevelName")(levelNum, levelName);
-    py::setattr(logging, level_key, levelNum);
-    py::setattr(logging.attr("getLoggerClass")(), method_key, logForLevel);
-    py::setattr(logging, method_key, logToRoot);
+    py::setattr(logging, levelName, levelNum);
+    py::setattr(logging.attr("getLoggerClass")(), methodName, logForLevel);
+    py::setattr(logging, methodName, logToRoot);
 }
 
 static void init_log_location(py::object cls, py::object log_output_path) {
