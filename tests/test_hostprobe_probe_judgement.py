@@ -104,10 +104,17 @@ def test_instance_ping_threshold(session, scripted, records, hostprobe_pauses, f
     assert hostprobe_pauses == ([5] if expected else [5, 5])
 
 
-def test_instance_ping_with_no_retry(session, records, hostprobe_pauses):
-    assert session.ping_private_ip_of_instance("10.0.0.9", retry=0) is False
+@pytest.mark.parametrize("private_ip", ["10.0.0.9", 10])   # no run: the address is never joined
+def test_instance_ping_with_no_retry(session, records, hostprobe_pauses, private_ip):
+    assert session.ping_private_ip_of_instance(private_ip, retry=0) is False
     assert hostprobe_pauses == []
-    assert records.lines() == [("ERROR", "Pings to instance 10.0.0.9 failed")]
+    assert records.lines() == [("ERROR", "Pings to instance %s failed" % private_ip)]
+
+
+def test_instance_ping_address_must_be_text(session, records, hostprobe_pauses):
+    with pytest.raises(TypeError):
+        session.ping_private_ip_of_instance(10, retry=1)
+    assert hostprobe_pauses == []
 
 
 @pytest.mark.parametrize("output, expected", [

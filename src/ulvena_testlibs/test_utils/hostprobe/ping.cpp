@@ -68,10 +68,11 @@ py::object sweep_ping(py::object self, py::object ip, py::object min, py::object
 
 py::object ping_private_ip_of_instance(py::object self, py::object private_ip, py::object retry) {
     bool ping_passed = false;
-    py::str command = concat_quoted("ping ", private_ip, kOneShell);
     for (py::handle attempt : pyglue::builtin("range")(retry)) {
         (void)attempt;
         if (ping_passed) break;
+        // Joined on every run: an address that is not text fails only once a run starts.
+        py::str command = concat_quoted("ping ", private_ip, kOneShell);
         py::object streams = self.attr("ssh_client").attr("exec_command")(command + py::str(" -c 10\n"));
         py::object lines = streams[py::int_(1)].attr("readlines")();
         for (py::handle line : lines) {
