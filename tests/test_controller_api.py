@@ -500,7 +500,16 @@ def test_certificate_is_verified(controller, monkeypatch, caught):
     assert controller.requests == []
     assert authgate.get_ulvena_token.cache.currsize == 0
     monkeypatch.setattr(authgate, "controller_ca_bundle", controller.ca_file)
+    assert authgate.get_ulvena_token(controller.address, USER, PASSWORD) == TOKEN
+    # with the token already kept, the login request checks the certificate on its own
+    monkeypatch.setattr(authgate, "controller_ca_bundle", None)
+    with caught(requests.exceptions.SSLError):
+        authgate.get_ulvena_cid(controller.address, USER, PASSWORD)
+    assert actions(controller) == ["get_api_token"]
+    assert authgate.get_ulvena_cid.cache.currsize == 0
+    monkeypatch.setattr(authgate, "controller_ca_bundle", controller.ca_file)
     assert authgate.get_ulvena_cid(controller.address, USER, PASSWORD) == CID
+    assert actions(controller) == ["get_api_token", "login"]
 
 
 def test_login_time_out_reaches_the_caller(controller, caught):
