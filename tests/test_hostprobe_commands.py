@@ -90,7 +90,10 @@ def unconnected_sessions(lab):
     closed = hostprobe.SSHCmd()
     closed.ssh_connect(lab["jump"].ip, lab.user, kf=lab.key_file)
     closed.ssh_disconnect()
-    return [fresh, no_credential, closed]
+    # the login was refused: the transport is up but can run nothing
+    refused = hostprobe.SSHCmd()
+    refused.ssh_connect(lab["jump"].ip, lab.user, passwd="not-" + lab.password)
+    return [fresh, no_credential, closed, refused]
 
 
 def test_no_connection_gives_none_and_one_error(lab, records, tmp_path):

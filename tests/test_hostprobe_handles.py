@@ -1,5 +1,6 @@
 """VM handles TestEC2 and PrivateTestEC2 on the lab's hosts."""
 import logging
+import os
 
 import pytest
 
@@ -122,3 +123,15 @@ def test_private_handle_ping_tries(lab, jump_vm, records, monkeypatch):
 
     with pytest.raises(TypeError):
         pvm.ping(target, retry=1.5)
+
+
+def test_labels_that_are_not_utf8(records):
+    # nothing is contacted: no credential, and a private handle never connects
+    label = os.fsdecode(b"vm-\xff")
+    vm = hostprobe.TestEC2(label, "10.0.0.1", descr=label)
+    pvm = hostprobe.PrivateTestEC2(vm, "10.0.0.2", descr=label)
+    assert repr(vm) == "TestEC2(%s, 10.0.0.1, %s)" % (label, label)
+    assert repr(pvm) == "PrivateTestEC2(%s, 10.0.0.2, %s)" % (repr(vm), label)
+    assert records.lines("INFO") == [
+        ("INFO", "Created TestEC2 object: private ip=10.0.0.1, public ip=" + label),
+        ("INFO", "Created PrivateTestEC2 object: private ip=10.0.0.2, public ec2=" + repr(vm))]

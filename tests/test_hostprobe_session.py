@@ -1,5 +1,6 @@
 """SSHCmd connect, reconnect and disconnect against the lab's sshd hosts."""
 import logging
+import os
 
 import paramiko
 import pytest
@@ -144,3 +145,14 @@ def test_reconnect_failure_is_logged(lab, records):
     level, text = records.lines()[-1]
     assert level == "ERROR"
     assert text.startswith("Couldn't SSH into %s due to AuthenticationException " % jump.ip)
+
+
+def test_key_file_name_that_is_not_utf8(lab, records):
+    # a file name as os.fsdecode gives it for bytes that are not UTF-8
+    jump, kf = lab["jump"], os.fsdecode(b"/nonexistent/key-\xff")
+    session = hostprobe.SSHCmd()
+    assert session.ssh_connect(jump.ip, lab.user, kf=kf) is None
+    (debug, (level, text)) = records.lines()
+    assert debug == ("DEBUG", "connect to %s, with username=ubuntu, key_filename=%s" % (jump.ip, kf))
+    assert level == "ERROR" and text.startswith("SSH into %s socket error " % jump.ip)
+    session.ssh_disconnect()

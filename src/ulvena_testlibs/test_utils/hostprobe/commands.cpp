@@ -17,10 +17,14 @@ constexpr double kStatusPoll = 0.2;
 py::object monotonic() { return pyglue::attr("time", "monotonic")(); }
 
 // Raise SSHException("SSH session not active") unless the session's client
-// has a connection to run on.
+// has a connection to run on: a transport that is up and logged in.  A client
+// whose login was refused keeps a live transport that can open no channel (the
+// server only drops it after its login grace time), so it counts as none.
 void require_connection(py::object self) {
     py::object client = self.attr("ssh_client");
-    if (client.is_none() || client.attr("get_transport")().is_none())
+    py::object transport = client.is_none() ? py::none() : client.attr("get_transport")();
+    if (transport.is_none() || !pyglue::truthy(transport.attr("is_active")()) ||
+        !pyglue::truthy(transport.attr("is_authenticated")()))
         pyglue::raise(mod("SSHException"), "SSH session not active");
 }
 

@@ -12,10 +12,12 @@ namespace {
 
 const char *const kMasked = "******";
 
+// "".join(str(piece) for piece in pieces): any text joins, lone surrogates
+// (file names that are not UTF-8) included.
 py::str concat(std::initializer_list<py::object> pieces) {
-    std::string text;
-    for (const py::object &piece : pieces) text += std::string(py::str(piece));
-    return py::str(text);
+    py::list texts;
+    for (const py::object &piece : pieces) texts.append(py::str(piece));
+    return py::str("").attr("join")(texts);
 }
 
 py::object text(const char *s) { return py::str(s); }
