@@ -147,20 +147,9 @@ inline auto try_except(Body &&body, Handler &&handler) -> decltype(body()) {
     return handler(exc);
 }
 
-// Does the exception object belong to the class `module.name`?
-inline bool is_instance(py::handle exc, const char *module, const char *name) {
-    return py::isinstance(exc, attr(module, name));
-}
-
-// `traceback.print_exc()` for an exception caught in C++.
-inline void print_traceback(py::handle exc) {
-    attr("traceback", "print_exception")(exc);
-}
-
-// `traceback.format_exc()` for an exception caught in C++.
-inline py::str format_traceback(py::handle exc) {
-    return py::str("").attr("join")(attr("traceback", "format_exception")(exc));
-}
+// A traceback from a C++ catch block: sys.exc_info() is empty there, so pass
+// the caught exception itself, e.g. logger.error(msg, exc_info=exc) or
+// traceback.format_exception(exc) through the module's own binding.
 
 // Callable taking a text signature in its docstring: "name(a, b=1)\n--\n\n".
 inline std::string text_signature_doc(const std::string &signature, const std::string &doc) {
