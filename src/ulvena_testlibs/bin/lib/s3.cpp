@@ -8,6 +8,9 @@
 // at once.
 #include "pyglue.hpp"
 
+#include <string>
+#include <vector>
+
 #include <pybind11/eval.h>
 
 #include <memory>
@@ -322,6 +325,24 @@ py::dict get_private_key_fingerprint_from_s3(py::object s3_client, py::object bu
 
 // ------------------------------------------------------------------ facade
 
+// A facade method: looks the module function up when called and calls it with
+// the named attributes of the object, in order; gives back its result only
+// when `returns` is set.
+void def_forward(py::object cls, const char *method, const char *function, std::vector<const char *> attrs,
+                 bool returns) {
+    std::string doc = std::string(method) + "(self)\n--\n\n";
+    def_method(
+        cls, method,
+        [function, attrs, returns](py::object self) -> py::object {
+            py::object fn = global(function);
+            py::tuple args(attrs.size());
+            for (size_t i = 0; i < attrs.size(); ++i) args[i] = self.attr(attrs[i]);
+            py::object result = fn(*args);
+            return returns ? result : py::none();
+        },
+        py::doc(doc.c_str()));
+}
+
 void define_backup_cmd(py::module_ &m) {
     py::object cls = make_plain_class(kModule, "S3BackupCmd");
     def_init(
@@ -336,34 +357,11 @@ void define_backup_cmd(py::module_ &m) {
         py::arg("s3_client"), py::arg("backupdir"), py::arg("s3_bucket"),
         py::arg("relative_path") = py::none(),
         text_signature_doc("__init__(self, s3_client, backupdir, s3_bucket, relative_path=None)", "").c_str());
-    def_method(
-        cls, "upload",
-        [](py::object self) {
-            py::object fn = global("uploadAllFiles");
-            fn(self.attr("s3_client"), self.attr("backupdir"), self.attr("relative_path"), self.attr("s3_bucket"));
-        },
-        py::doc("upload(self)\n--\n\n"));
-    def_method(
-        cls, "download",
-        [](py::object self) {
-            py::object fn = global("downloadAllFiles");
-            fn(self.attr("s3_client"), self.attr("s3_bucket"), self.attr("relative_path"), self.attr("backupdir"));
-        },
-        py::doc("download(self)\n--\n\n"));
-    def_method(
-        cls, "uploadAFile",
-        [](py::object self) {
-            py::object fn = global("uploadFile");
-            fn(self.attr("s3_client"), self.attr("backupdir"), self.attr("relative_path"), self.attr("s3_bucket"));
-        },
-        py::doc("uploadAFile(self)\n--\n\n"));
-    def_method(
-        cls, "getS3KeyFileFingerprint",
-        [](py::object self) -> py::object {
-            py::object fn = global("get_private_key_fingerprint_from_s3");
-            return fn(self.attr("s3_client"), self.attr("s3_bucket"), self.attr("relative_path"));
-        },
-        py::doc("getS3KeyFileFingerprint(self)\n--\n\n"));
+    def_forward(cls, "upload", "uploadAllFiles", {"s3_client", "backupdir", "relative_path", "s3_bucket"}, false);
+    def_forward(cls, "download", "downloadAllFiles", {"s3_client", "s3_bucket", "relative_path", "backupdir"}, false);
+    def_forward(cls, "uploadAFile", "uploadFile", {"s3_client", "backupdir", "relative_path", "s3_bucket"}, false);
+    def_forward(cls, "getS3KeyFileFingerprint", "get_private_key_fingerprint_from_s3",
+                {"s3_client", "s3_bucket", "relative_path"}, true);
     m.attr("S3BackupCmd") = cls;
 }
 
