@@ -8,13 +8,11 @@
 // at once.
 #include "pyglue.hpp"
 
-#include <string>
-#include <vector>
-
 #include <pybind11/eval.h>
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace py = pybind11;
 using namespace pybind11::literals;
