@@ -60,42 +60,46 @@ bool contains(py::handle container, py::handle item) {
 
 // ------------------------------------------------------------------ uploads
 
-void upload_file(py::object s3_client, py::object backupdir, py::object relative_path, py::object s3_bucket) {
-    py::object logger = module_logger();
-    if (equals_none(s3_client)) return;
-
+// The opening both uploads share: nothing without a client; the step line;
+// an alert and nothing more without a bucket.  Gives the local path to upload
+// from, or None when there is nothing to do.
+py::object upload_source(py::object logger, py::object s3_client, py::object backupdir, py::object relative_path,
+                         py::object s3_bucket) {
+    if (equals_none(s3_client)) return py::none();
     py::str absolute_path = format("{}/{}", backupdir, relative_path);
     logger.attr("info")(format("- Upload {} to S3", absolute_path));
     if (equals_none(s3_bucket)) {
         logger.attr("info")("  **Alert** failed to read S3 bucket name for upload");
-        return;
+        return py::none();
     }
-    py::object key = global("comm").attr("remove_prefix")(absolute_path, format("{}/", backupdir));
-    logger.attr("info")(format("  {} to {}/{}", absolute_path, s3_bucket, key));
+    return std::move(absolute_path);
+}
+
+// Store one local file under its path relative to the backup folder.
+void upload_one(py::object logger, py::object s3_client, py::object backupdir, py::object s3_bucket,
+                py::object local_path) {
+    py::object key = global("comm").attr("remove_prefix")(local_path, format("{}/", backupdir));
+    logger.attr("info")(format("  {} to {}/{}", local_path, s3_bucket, key));
     if (truthy(dry_run())) return;
-    s3_client.attr("upload_file")(absolute_path, s3_bucket, key);
+    s3_client.attr("upload_file")(local_path, s3_bucket, key);
+}
+
+void upload_file(py::object s3_client, py::object backupdir, py::object relative_path, py::object s3_bucket) {
+    py::object logger = module_logger();
+    py::object absolute_path = upload_source(logger, s3_client, backupdir, relative_path, s3_bucket);
+    if (absolute_path.is_none()) return;
+    upload_one(logger, s3_client, backupdir, s3_bucket, absolute_path);
 }
 
 void upload_all_files(py::object s3_client, py::object backupdir, py::object relative_path,
                       py::object s3_bucket) {
     py::object logger = module_logger();
-    if (equals_none(s3_client)) return;
-
-    py::str absolute_path = format("{}/{}", backupdir, relative_path);
-    logger.attr("info")(format("- Upload {} to S3", absolute_path));
-    if (equals_none(s3_bucket)) {
-        logger.attr("info")("  **Alert** failed to read S3 bucket name for upload");
-        return;
-    }
+    py::object absolute_path = upload_source(logger, s3_client, backupdir, relative_path, s3_bucket);
+    if (absolute_path.is_none()) return;
     for (py::handle entry : global("walk")(absolute_path, "topdown"_a = true)) {
         py::object root = entry[py::int_(0)];
-        for (py::handle f : entry[py::int_(2)]) {
-            py::str fabs = format("{}/{}", root, f);
-            py::object key = global("comm").attr("remove_prefix")(fabs, format("{}/", backupdir));
-            logger.attr("info")(format("  {} to {}/{}", fabs, s3_bucket, key));
-            if (truthy(dry_run())) continue;
-            s3_client.attr("upload_file")(fabs, s3_bucket, key);
-        }
+        for (py::handle f : entry[py::int_(2)])
+            upload_one(logger, s3_client, backupdir, s3_bucket, format("{}/{}", root, f));
     }
 }
 
