@@ -92,6 +92,15 @@ py::str private_send_command(py::object self, py::object scmd) {
     return py::str(self.attr("helper_ec2").attr("ssh").attr("send_ssh_cmd_to_private_vm")(self.attr("private_ip"), scmd));
 }
 
+// Both handles' ping(target_ip, size=56, count=10, interval=1, DF=None,
+// wait=None, retry=3, loss_rate=0).
+template <typename Func>
+void def_ping(py::object cls, Func &&impl) {
+    pyglue::def_method(cls, "ping", std::forward<Func>(impl), py::arg("target_ip"), py::arg("size") = 56,
+                       py::arg("count") = 10, py::arg("interval") = 1, py::arg("DF") = py::none(),
+                       py::arg("wait") = py::none(), py::arg("retry") = 3, py::arg("loss_rate") = 0);
+}
+
 }  // namespace
 
 HOSTPROBE_METHOD(TestEC2, __init__) {
@@ -101,11 +110,7 @@ HOSTPROBE_METHOD(TestEC2, __init__) {
 
 HOSTPROBE_METHOD(TestEC2, __repr__) { pyglue::def_method(cls, "__repr__", &test_repr); }
 
-HOSTPROBE_METHOD(TestEC2, ping) {
-    pyglue::def_method(cls, "ping", &test_ping, py::arg("target_ip"), py::arg("size") = 56, py::arg("count") = 10,
-                       py::arg("interval") = 1, py::arg("DF") = py::none(), py::arg("wait") = py::none(),
-                       py::arg("retry") = 3, py::arg("loss_rate") = 0);
-}
+HOSTPROBE_METHOD(TestEC2, ping) { def_ping(cls, &test_ping); }
 
 HOSTPROBE_METHOD(TestEC2, send_command) {
     pyglue::def_method(cls, "send_command", &test_send_command, py::arg("scmd"));
@@ -124,11 +129,7 @@ HOSTPROBE_METHOD(PrivateTestEC2, __init__) {
 
 HOSTPROBE_METHOD(PrivateTestEC2, __repr__) { pyglue::def_method(cls, "__repr__", &private_repr); }
 
-HOSTPROBE_METHOD(PrivateTestEC2, ping) {
-    pyglue::def_method(cls, "ping", &private_ping, py::arg("target_ip"), py::arg("size") = 56, py::arg("count") = 10,
-                       py::arg("interval") = 1, py::arg("DF") = py::none(), py::arg("wait") = py::none(),
-                       py::arg("retry") = 3, py::arg("loss_rate") = 0);
-}
+HOSTPROBE_METHOD(PrivateTestEC2, ping) { def_ping(cls, &private_ping); }
 
 HOSTPROBE_METHOD(PrivateTestEC2, send_command) {
     pyglue::def_method(cls, "send_command", &private_send_command, py::arg("scmd"));

@@ -39,11 +39,7 @@ py::object nping(py::object self, py::object target_ip, py::object protocol, py:
                                           command);
         py::object output = self.attr("send_command")(command);
         self.attr("logger").attr("info")(py::str(" output of the nping:\n") + joined(output));
-        py::object line = second_to_last(output);
-        if (line.is_none()) continue;
-        py::object figure = nping_loss_figure(line);
-        if (figure.is_none()) continue;
-        if (loss_passes(figure, loss_rate)) return py::bool_(true);
+        if (summary_loss_passes(output, &nping_loss_figure, loss_rate)) return py::bool_(true);
     }
     return py::bool_(false);
 }
@@ -77,11 +73,7 @@ py::object help_test_nping_from_private_vm(py::object self, py::object privatevm
     self.attr("logger").attr("debug")(py::str("exec nping cmd for private instance ") + py::str(privatevm_pri_ip) +
                                       py::str(": ") + command);
     py::object output = self.attr("send_ssh_cmd_to_private_vm")(privatevm_pri_ip, command);
-    py::object line = second_to_last(output);
-    if (line.is_none()) return py::bool_(false);
-    py::object figure = nping_loss_figure(line);
-    if (figure.is_none()) return py::bool_(false);
-    return py::bool_(loss_passes(figure, loss_rate));
+    return py::bool_(summary_loss_passes(output, &nping_loss_figure, loss_rate));
 }
 
 }  // namespace

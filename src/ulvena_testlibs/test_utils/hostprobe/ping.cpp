@@ -98,11 +98,7 @@ py::object help_test_ping_from_private_vm(py::object self, py::object privatevm_
     self.attr("logger").attr("debug")(py::str("exec ping cmd for private instance ") + py::str(privatevm_pri_ip) +
                                       py::str(": ") + ping_cmd);
     py::object output = self.attr("send_ssh_cmd_to_private_vm")(privatevm_pri_ip, ping_cmd, py::arg("user") = user);
-    py::object line = second_to_last(output);
-    if (line.is_none()) return py::bool_(false);
-    py::object figure = ping_loss_figure(line);
-    if (figure.is_none()) return py::bool_(false);
-    return py::bool_(loss_passes(figure, loss_rate));
+    return py::bool_(summary_loss_passes(output, &ping_loss_figure, loss_rate));
 }
 
 }  // namespace

@@ -75,6 +75,15 @@ inline py::object second_to_last(py::handle lines) {
     return py::reinterpret_borrow<py::object>(lines)[py::int_(-2)];
 }
 
+// Whether the summary line of an output (its second-to-last line) reports a
+// loss that passes `loss_rate`; false when there is no such line or figure.
+inline bool summary_loss_passes(py::handle lines, py::object (*loss_figure)(py::handle), py::handle loss_rate) {
+    py::object line = second_to_last(lines);
+    if (line.is_none()) return false;
+    py::object figure = loss_figure(line);
+    return !figure.is_none() && loss_passes(figure, loss_rate);
+}
+
 // "".join(lines), with None (a failed command) joining as nothing.
 inline py::str joined(py::handle lines) {
     if (lines.is_none()) return py::str("");
