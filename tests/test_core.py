@@ -1,4 +1,5 @@
 """Exit status, failure latch, logging configuration and Common utilities."""
+import inspect
 import json
 import logging
 import os
@@ -317,6 +318,11 @@ def test_common_is_a_namespace_of_class_methods():
     names = [n for n, v in vars(Common).items() if isinstance(v, classmethod)]
     assert names == ["addLoggingLevel", "initLogLocation", "logCommandOptions", "remove_prefix"]
     assert "TRACE" in Common.addLoggingLevel.__doc__
+    assert not Common.addLoggingLevel.__doc__.startswith("addLoggingLevel(")
+    assert [Common.initLogLocation.__doc__, Common.logCommandOptions.__doc__, Common.remove_prefix.__doc__] == \
+        [None, None, None]
+    assert str(inspect.signature(Common.addLoggingLevel)) == "(levelName, levelNum, methodName=None)"
+    assert str(inspect.signature(Common.remove_prefix)) == "(text, prefix)"
 
 
 def test_globals_defaults():

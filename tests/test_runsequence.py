@@ -2,6 +2,7 @@
 import inspect
 import sys
 import textwrap
+import types
 import unittest
 
 import pytest
@@ -92,6 +93,16 @@ def test_cases_of_two_classes_on_one_line_keep_their_order():
     mixed = [unittest.TestSuite([Other("test_q"), SameLine("test_p"), Other("test_p")])]
     assert names(load_ordered_tests(None, mixed, None)) == [
         ("Other", "test_p"), ("Other", "test_q"), ("SameLine", "test_p")]
+
+
+def test_suite_class_read_from_the_module_at_call_time(monkeypatch):
+    class Recorded(list):
+        def __init__(self, cases):
+            super().__init__(cases)
+
+    monkeypatch.setattr(runsequence, "unittest", types.SimpleNamespace(TestSuite=Recorded))
+    result = load_ordered_tests(None, [unittest.TestSuite([Written("test_a")])], None)
+    assert type(result) is Recorded and [c._testMethodName for c in result] == ["test_a"]
 
 
 def test_errors_pass_through():

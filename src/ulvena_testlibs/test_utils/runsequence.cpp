@@ -34,7 +34,9 @@ static py::object load_ordered_tests(py::object loader, py::object standard_test
             ordered_cases.append(e[1](e[2]));
         }
     }
-    return attr("unittest", "TestSuite")(ordered_cases);
+    // The module's own `unittest` global, read when the call gets here.
+    py::object unittest = py::module_::import("ulvena_testlibs.test_utils.runsequence").attr("unittest");
+    return unittest.attr("TestSuite")(ordered_cases);
 }
 
 PYBIND11_MODULE(runsequence, m) {

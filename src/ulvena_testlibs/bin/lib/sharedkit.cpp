@@ -136,6 +136,8 @@ static py::object remove_prefix(py::object cls, py::object text, py::object pref
 }
 
 PYBIND11_MODULE(sharedkit, m) {
+    py::options options;
+    options.disable_function_signatures();
     py::module_ logging = py::module_::import("logging");
     py::module_::import("logging.config");
     m.attr("logging") = logging;
@@ -144,10 +146,18 @@ PYBIND11_MODULE(sharedkit, m) {
     m.attr("journalsetup") = py::module_::import("ulvena_testlibs.bin.core.journalsetup");
 
     py::object cls = make_plain_class(kModule, "Common");
+    static const std::string add_level_doc =
+        text_signature_doc("addLoggingLevel(cls, levelName, levelNum, methodName=None)", kAddLevelDoc);
+    static const std::string init_doc = text_signature_doc("initLogLocation(cls, log_output_path)", "");
+    static const std::string banner_doc = text_signature_doc("logCommandOptions(cls, command)", "");
+    static const std::string prefix_doc = text_signature_doc("remove_prefix(cls, text, prefix)", "");
     def_classmethod(cls, "addLoggingLevel", &add_logging_level, py::arg("cls"), py::arg("levelName"),
-                    py::arg("levelNum"), py::arg("methodName") = py::none(), py::doc(kAddLevelDoc));
-    def_classmethod(cls, "initLogLocation", &init_log_location, py::arg("cls"), py::arg("log_output_path"));
-    def_classmethod(cls, "logCommandOptions", &log_command_options, py::arg("cls"), py::arg("command"));
-    def_classmethod(cls, "remove_prefix", &remove_prefix, py::arg("cls"), py::arg("text"), py::arg("prefix"));
+                    py::arg("levelNum"), py::arg("methodName") = py::none(), py::doc(add_level_doc.c_str()));
+    def_classmethod(cls, "initLogLocation", &init_log_location, py::arg("cls"), py::arg("log_output_path"),
+                    py::doc(init_doc.c_str()));
+    def_classmethod(cls, "logCommandOptions", &log_command_options, py::arg("cls"), py::arg("command"),
+                    py::doc(banner_doc.c_str()));
+    def_classmethod(cls, "remove_prefix", &remove_prefix, py::arg("cls"), py::arg("text"), py::arg("prefix"),
+                    py::doc(prefix_doc.c_str()));
     m.attr("Common") = cls;
 }

@@ -41,8 +41,11 @@ PYBIND11_MODULE(hostprobe, m) {
     for (const ClassFrame &frame : kClasses) {
         py::object cls = pyglue::make_plain_class(kModule, frame.name);
         for (const char *method : frame.methods) {
-            auto it = registry().find(std::string(frame.name) + "." + method);
-            if (it != registry().end()) it->second(cls);
+            std::string key = std::string(frame.name) + "." + method;
+            auto it = registry().find(key);
+            // A listed method without a definition is a build fault: fail the import.
+            if (it == registry().end()) throw py::import_error("hostprobe: no definition of " + key);
+            it->second(cls);
         }
         m.attr(frame.name) = cls;
     }
