@@ -39,6 +39,13 @@ inline bool truthy(py::handle obj) {
     return r == 1;
 }
 
+// Python's `a <op> b` as a bool, op one of Py_LT, Py_LE, Py_EQ, Py_NE, Py_GT, Py_GE.
+inline bool compare(py::handle a, py::handle b, int op) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
 // `hasattr` that counts every failing lookup as "absent".
 inline bool has_attr_any(py::handle obj, const char *name) {
     PyObject *v = PyObject_GetAttrString(obj.ptr(), name);

@@ -146,9 +146,7 @@ py::object listing_step(Listing &st) {
                 py::object obj = py::reinterpret_steal<py::object>(raw);
                 py::object key = obj["Key"];
                 py::object pos = key.attr("find")(st.contains);
-                int ge = PyObject_RichCompareBool(pos.ptr(), zero.ptr(), Py_GE);
-                if (ge < 0) throw py::error_already_set();
-                if (ge) return py::make_tuple(key, obj["LastModified"]);
+                if (compare(pos, zero, Py_GE)) return py::make_tuple(key, obj["LastModified"]);
             }
             if (PyErr_Occurred()) throw py::error_already_set();
             st.entries = py::none();

@@ -46,23 +46,9 @@ inline py::object ping_loss_figure(py::handle line) {
 }
 
 // Python's `a < b`, `a == b` and `a <= b`.
-inline bool less(py::handle a, py::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LT);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
-inline bool equal(py::handle a, py::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
-inline bool less_equal(py::handle a, py::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LE);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
+inline bool less(py::handle a, py::handle b) { return pyglue::compare(a, b, Py_LT); }
+inline bool equal(py::handle a, py::handle b) { return pyglue::compare(a, b, Py_EQ); }
+inline bool less_equal(py::handle a, py::handle b) { return pyglue::compare(a, b, Py_LE); }
 
 // A loss figure passes when it is below the threshold, or when it is 0.
 inline bool loss_passes(py::handle figure, py::handle loss_rate) {
