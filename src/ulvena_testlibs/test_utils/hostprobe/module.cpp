@@ -27,6 +27,8 @@ const ClassFrame kClasses[] = {
     {"EC2",
      {"__init__", "stop_ec2_ins", "start_ec2_ins", "wait_until_stopped_ec2_ins",
       "wait_until_running_ec2_ins"}},
+    {"ControllerSSH",
+     {"__init__", "reconnect", "send_ssh_gateway_command", "send_ssh_gateway_command_with_wc", "ssh_disconnect"}},
 };
 
 }  // namespace
