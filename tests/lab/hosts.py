@@ -155,8 +155,15 @@ def _netns_names():
     return [line.split()[0] for line in r.stdout.splitlines() if line.strip()]
 
 
+def _block_route(block):
+    return "%s.%d.0/21" % (BASE, block * 8)
+
+
 def _clean_run(rid):
     """Remove everything of run `rid` (whose driver is gone)."""
+    meta = _read_meta(rid)
+    if meta and "block" in meta:
+        _sh(["ip", "route", "del", "unreachable", _block_route(meta["block"])], check=False)
     # the run's host inits, found by their command line (a recorded PID may
     # since have been reused by some other process)
     pids = set()
@@ -385,6 +392,11 @@ class Lab:
             if not free:
                 raise RuntimeError("no free address block for the lab")
             self.block = free[0]
+            # The run's addresses never leave the machine: a lab network the
+            # driver has no link to would otherwise be reached through the
+            # machine's default route.  A driver network's own /24 route is
+            # more specific and wins.
+            _sh(["ip", "route", "replace", "unreachable", _block_route(self.block)])
             while True:
                 self.rid = secrets.token_hex(2)
                 self.state = os.path.join(STATE_ROOT, self.rid)
