@@ -1,9 +1,10 @@
 """A local AWS emulator (moto in server mode) on loopback.
 
 One server runs for the whole test session; every test that asks for the
-``aws`` fixture starts from an empty account.  Credentials are dummies written
-to a private AWS config, with a "default" profile, so code that builds its
-own sessions from profiles finds them too.
+``aws`` fixture starts from an empty account.  The server runs through
+motoserve.py, which adds the describe filters moto lacks (listed there).
+Credentials are dummies written to a private AWS config, with a "default"
+profile, so code that builds its own sessions from profiles finds them too.
 """
 import os
 import subprocess
@@ -18,6 +19,8 @@ from .ports import free_port
 
 REGION = "us-east-1"
 
+MOTOSERVE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "motoserve.py")
+
 
 class MotoServer:
     def __init__(self, workdir):
@@ -25,7 +28,7 @@ class MotoServer:
         self.url = f"http://127.0.0.1:{self.port}"
         self.log = open(os.path.join(workdir, "moto.log"), "wb")
         self.proc = subprocess.Popen(
-            [sys.executable, "-m", "moto.server", "-H", "127.0.0.1", "-p", str(self.port)],
+            [sys.executable, MOTOSERVE, "-H", "127.0.0.1", "-p", str(self.port)],
             stdout=self.log, stderr=subprocess.STDOUT)
         deadline = time.monotonic() + 60
         while True:
