@@ -97,3 +97,25 @@ def aws(moto_server):
         yield moto_server
     finally:
         boto3.DEFAULT_SESSION = saved
+
+
+# ------------------------------------------------------------------ VPC layouts
+
+def gateway_interface(ec2, subnet_id):
+    """A network interface in the subnet with an Elastic IP associated, as a
+    gateway instance has one.  Returns (interface id, public address, private address)."""
+    eni = ec2.create_network_interface(SubnetId=subnet_id)["NetworkInterface"]
+    eip = ec2.allocate_address(Domain="vpc")
+    ec2.associate_address(AllocationId=eip["AllocationId"], NetworkInterfaceId=eni["NetworkInterfaceId"])
+    return eni["NetworkInterfaceId"], eip["PublicIp"], eni["PrivateIpAddress"]
+
+
+def routed_subnets(ec2, vpc_id, subnet_ids, prefixes=("0.0.0.0/0",), **target):
+    """A route table of the VPC associated with the subnets, with one route per
+    prefix to the target (NetworkInterfaceId=..., NatGatewayId=...).  Returns its id."""
+    table = ec2.create_route_table(VpcId=vpc_id)["RouteTable"]["RouteTableId"]
+    for prefix in prefixes:
+        ec2.create_route(RouteTableId=table, DestinationCidrBlock=prefix, **target)
+    for subnet_id in subnet_ids:
+        ec2.associate_route_table(RouteTableId=table, SubnetId=subnet_id)
+    return table
