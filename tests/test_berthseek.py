@@ -150,8 +150,9 @@ def scaled(ec2, api):
     one more in its "hagw_details_list" (reached through the main route
     table) and one listed under HA details, which is no record of its own."""
     vpc = ec2.create_vpc(CidrBlock="10.20.0.0/16")["Vpc"]["VpcId"]
-    pub = subnet(ec2, vpc, "10.20.0.0/24", "us-east-1a")
+    # EC2 lists the main table's subnets in creation order; this one comes first
     p_main = subnet(ec2, vpc, "10.20.30.0/24", "us-east-1a", name="by-main-table")
+    pub = subnet(ec2, vpc, "10.20.0.0/24", "us-east-1a")
     p_a = subnet(ec2, vpc, "10.20.40.0/24", "us-east-1a", name="private-a")
     p_b = subnet(ec2, vpc, "10.20.41.0/24", "us-east-1b")
     eni1, pub1, priv1 = gateway_interface(ec2, pub)
