@@ -125,7 +125,8 @@ py::dict get_natgw_infos(py::object cls, py::object ec2_client, py::object vpc) 
         global("sys").attr("exit")(1);
     }
     py::dict subnets;
-    for (py::handle subnet : ec2_client.attr("describe_subnets")("SubnetIds"_a = subnet_ids)["Subnets"])
+    py::object answer = ec2_client.attr("describe_subnets")("SubnetIds"_a = subnet_ids);
+    for (py::handle subnet : answer["Subnets"])
         subnets[subnet["SubnetId"]] = py::dict("cidr"_a = subnet["CidrBlock"], "az"_a = subnet["AvailabilityZone"]);
 
     py::object NatGwInfo = global("NatGwInfo");
