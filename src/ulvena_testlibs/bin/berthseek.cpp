@@ -25,14 +25,7 @@ const char *kPasswordOption = "--controller_password";
 // Stands for the controller password in the command banner.
 const char *kMask = "******";
 
-py::module_ self_module() {
-    PyObject *m = PyImport_GetModule(py::str(kModule).ptr());
-    if (m) return py::reinterpret_steal<py::module_>(m);
-    if (PyErr_Occurred()) throw py::error_already_set();
-    return py::module_::import(kModule);
-}
-
-py::object global(const char *name) { return self_module().attr(name); }
+py::object global(const char *name) { return loaded_module(kModule).attr(name); }
 
 [[noreturn]] void exit_with(py::object status) {
     global("sys").attr("exit")(status);

@@ -35,23 +35,9 @@ const char *kInfosDoc =
     "  }\n"
     "}";
 
-py::module_ self_module() {
-    PyObject *m = PyImport_GetModule(py::str(kModule).ptr());
-    if (m) return py::reinterpret_steal<py::module_>(m);
-    if (PyErr_Occurred()) throw py::error_already_set();
-    return py::module_::import(kModule);
-}
-
-py::object global(const char *name) { return self_module().attr(name); }
+py::object global(const char *name) { return loaded_module(kModule).attr(name); }
 
 py::object module_logger() { return global("logging").attr("getLogger")(kModule); }
-
-// `key in container`
-bool contains(py::handle container, py::handle key) {
-    int r = PySequence_Contains(container.ptr(), key.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
 
 py::dict name_filter(py::object name, py::object value) {
     py::list values;
@@ -156,7 +142,7 @@ py::object history_record(py::handle entry) {
 
 bool has_target_spoke(py::handle entry) {
     py::str key("target_spoke");
-    return contains(entry, key) && !py::reinterpret_borrow<py::object>(entry)[key].is_none();
+    return contains_item(entry, key) && !py::reinterpret_borrow<py::object>(entry)[key].is_none();
 }
 
 py::dict filter_by_history(py::object /*cls*/, py::object args, py::object natGwInfos) {
@@ -183,7 +169,7 @@ py::dict filter_by_history(py::object /*cls*/, py::object args, py::object natGw
             py::dict filteredNatGwInfos;
             for (py::handle pair : natGwInfos.attr("items")()) {
                 py::object record = pair[py::int_(1)];
-                if (contains(eipList, record.attr("nat_gw_public_ip"))) filteredNatGwInfos[pair[py::int_(0)]] = record;
+                if (contains_item(eipList, record.attr("nat_gw_public_ip"))) filteredNatGwInfos[pair[py::int_(0)]] = record;
             }
 
             py::dict virtualNatGwInfos;
@@ -217,7 +203,7 @@ void list_gateway_subnets(py::object logger, py::object gw, py::object subnets) 
         format("- {} {} assigned to subnet(s):", gw.attr("nat_gw_id"), gw.attr("nat_gw_public_ip")));
     for (py::handle subnet : sorted_response) {
         py::object name = py::none();
-        if (contains(subnet, py::str("Tags"))) {
+        if (contains_item(subnet, py::str("Tags"))) {
             for (py::handle tag : subnet["Tags"]) {
                 if (compare(tag["Key"], py::str("Name"), Py_EQ)) {
                     name = tag["Value"];
@@ -288,7 +274,7 @@ void find_natgws(py::object cls, py::object args, py::object ec2_client, py::obj
         if (virtual_found) {
             for (py::handle subnet : subnets) {
                 py::object az = subnet["AvailabilityZone"];
-                if (!contains(az_2_subnet_map, az)) az_2_subnet_map[az] = py::list();
+                if (!contains_item(az_2_subnet_map, az)) az_2_subnet_map[az] = py::list();
                 az_2_subnet_map[az].attr("append")(
                     py::dict("subnet_cidr"_a = subnet["CidrBlock"], "subnet_id"_a = subnet["SubnetId"]));
             }
@@ -309,7 +295,7 @@ void find_natgws(py::object cls, py::object args, py::object ec2_client, py::obj
             py::object gw = natGwInfos[x];
             if (!is_virtual(gw.attr("nat_gw_id"))) continue;
             py::object az = gw.attr("az");
-            if (contains(az_2_subnet_map, az)) {
+            if (contains_item(az_2_subnet_map, az)) {
                 py::object chosen = az_2_subnet_map[az][py::int_(0)];
                 set_private_subnet(gw, chosen["subnet_cidr"], chosen["subnet_id"]);
             } else {
@@ -323,15 +309,7 @@ void find_natgws(py::object cls, py::object args, py::object ec2_client, py::obj
     py::object text = global("json").attr("dumps")(test_config, "indent"_a = 2);
     logger.attr("info")("test.config:");
     logger.attr("info")(text);
-    py::object f = builtin("open")(global("Globals").attr("TEST_CONFIG"), "w");
-    try {
-        f.attr("write")(text);
-        f.attr("write")("\n");
-    } catch (...) {
-        f.attr("close")();
-        throw;
-    }
-    f.attr("close")();
+    write_text_file(global("Globals").attr("TEST_CONFIG"), {text, py::str("\n")});
 
     py::object bucket = args.attr("s3_bucket");
     if (truthy(bucket)) {

@@ -19,23 +19,9 @@ namespace {
 
 const char *kModule = "ulvena_testlibs.bin.lib.spoke";
 
-py::module_ self_module() {
-    PyObject *m = PyImport_GetModule(py::str(kModule).ptr());
-    if (m) return py::reinterpret_steal<py::module_>(m);
-    if (PyErr_Occurred()) throw py::error_already_set();
-    return py::module_::import(kModule);
-}
-
-py::object global(const char *name) { return self_module().attr(name); }
+py::object global(const char *name) { return loaded_module(kModule).attr(name); }
 
 py::object module_logger() { return global("logging").attr("getLogger")(kModule); }
-
-// `key in container`
-bool contains(py::handle container, py::handle key) {
-    int r = PySequence_Contains(container.ptr(), key.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
 
 // An address field the controller may also give as null: both count as "none".
 bool empty_text(py::handle value) { return value.is_none() || py::len(value) == 0; }
@@ -141,7 +127,7 @@ py::list get_spoke_info(py::object cls, py::object api_endpoint_url, py::object 
                 match["gw_name"] = entry["gw_name"];
                 match["gw_private_ip"] = entry["private_ip"];
                 match["transit_gw_name"] = entry["transit_gw_name"];
-                match["hagw_details"] = contains(entry, py::str("hagw_details")) ? py::object(entry["hagw_details"])
+                match["hagw_details"] = contains_item(entry, py::str("hagw_details")) ? py::object(entry["hagw_details"])
                                                                                  : py::object(py::none());
                 match["gw_public_ip"] = entry["public_ip"];
                 match["gw_subnet_cidr"] = entry["public_subnet"];
@@ -172,12 +158,12 @@ py::list get_spoke_info(py::object cls, py::object api_endpoint_url, py::object 
     py::object ha = first["hagw_details"];
     if (!ha.is_none()) {
         py::object peer = Spoke();
-        if (contains(ha, py::str("private_ip"))) {
+        if (contains_item(ha, py::str("private_ip"))) {
             peer.attr("gw_private_ip") = ha["private_ip"];
             peer.attr("transit_name") = first["transit_gw_name"];
         }
-        if (contains(ha, py::str("gw_name"))) peer.attr("gw_name") = ha["gw_name"];
-        if (contains(ha, py::str("public_ip"))) peer.attr("gw_public_ip") = ha["public_ip"];
+        if (contains_item(ha, py::str("gw_name"))) peer.attr("gw_name") = ha["gw_name"];
+        if (contains_item(ha, py::str("public_ip"))) peer.attr("gw_public_ip") = ha["public_ip"];
         peer.attr("checkStatus")();
         spokes.append(peer);
     }
@@ -187,7 +173,7 @@ py::list get_spoke_info(py::object cls, py::object api_endpoint_url, py::object 
 py::object create_spoke(py::object /*cls*/, py::object info) {
     py::object gw = global("Spoke")();
     gw.attr("gw_private_ip") = info["private_ip"];
-    if (contains(info, py::str("transit_gw_name"))) gw.attr("transit_name") = info["transit_gw_name"];
+    if (contains_item(info, py::str("transit_gw_name"))) gw.attr("transit_name") = info["transit_gw_name"];
     gw.attr("gw_name") = info["gw_name"];
     gw.attr("gw_public_ip") = info["public_ip"];
     gw.attr("gw_subnet") = info["gw_subnet_id"];
@@ -207,7 +193,7 @@ py::list get_hs_spoke_info(py::object cls, py::object api_endpoint_url, py::obje
             for (py::handle entry : results) {
                 if (!compare(entry["gw_name"], spoke_gw_name, Py_EQ)) continue;
                 spokes.append(create(entry));
-                if (contains(entry, py::str("hagw_details")) && contains(entry, py::str("hagw_details_list"))) {
+                if (contains_item(entry, py::str("hagw_details")) && contains_item(entry, py::str("hagw_details_list"))) {
                     for (py::handle more : entry["hagw_details_list"]) spokes.append(create(more));
                 }
             }
@@ -253,7 +239,7 @@ void list_subnets(py::object logger, py::object ec2_client, py::dict spoke_enis,
         py::object answer = ec2_client.attr("describe_subnets")("SubnetIds"_a = subnet_ids);
         for (py::handle subnet : answer["Subnets"]) {
             py::list names;
-            if (contains(subnet, py::str("Tags"))) {
+            if (contains_item(subnet, py::str("Tags"))) {
                 for (py::handle tag : subnet["Tags"])
                     if (compare(tag["Key"], py::str("Name"), Py_EQ)) names.append(tag["Value"]);
             }
@@ -288,15 +274,7 @@ void write_records(py::object logger, py::object ec2_client, py::dict spoke_enis
     py::object text = global("json").attr("dumps")(test_config, "indent"_a = 2);
     logger.attr("info")("test.config:");
     logger.attr("info")(text);
-    py::object f = builtin("open")(global("Globals").attr("TEST_CONFIG"), "w");
-    try {
-        f.attr("write")(text);
-        f.attr("write")("\n");
-    } catch (...) {
-        f.attr("close")();
-        throw;
-    }
-    f.attr("close")();
+    write_text_file(global("Globals").attr("TEST_CONFIG"), {text, py::str("\n")});
 }
 
 // A discovery that fails half-way fails the run, with the reason in the log.
@@ -331,10 +309,10 @@ void find_classic_spokes(py::object /*cls*/, py::object args, py::object ec2_cli
             py::str subnet_key("SubnetId");
             for (py::handle table : tables["RouteTables"]) {
                 for (py::handle route : table["Routes"]) {
-                    if (!contains(route, eni_key) || !contains(spoke_enis, route[eni_key])) continue;
+                    if (!contains_item(route, eni_key) || !contains_item(spoke_enis, route[eni_key])) continue;
                     py::object subnets = spoke_enis[route[eni_key]].attr("private_subnets");
                     for (py::handle assoc : table["Associations"])
-                        if (contains(assoc, subnet_key)) subnets.attr("append")(assoc[subnet_key]);
+                        if (contains_item(assoc, subnet_key)) subnets.attr("append")(assoc[subnet_key]);
                 }
             }
 
