@@ -376,3 +376,51 @@ def test_unexpected_failure_is_an_error_with_its_reason(berthseek, classic, api,
     assert "  **Error** Failed to find the subnets of spoke spoke-1. Parameter validation failed" in run.log
     assert "Traceback" in run.log
     assert not (workdir / BACKUP / "subnet.config").exists()
+
+
+def test_no_sub_command(berthseek, classic):
+    run = berthseek(*common(classic["vpc"]))
+    assert run.status == 2
+    assert "required" in run.stderr and "{spoke,natgw}" in run.stderr
+
+
+# ------------------------------------------------------------------ the AWS session, in process
+
+@pytest.fixture
+def session_cache():
+    from ulvena_testlibs.bin import berthseek as program
+    program.start_aws_session.cache.clear()
+    yield program
+    program.start_aws_session.cache.clear()
+
+
+def test_session_of_the_assumed_role_is_kept(aws, session_cache, monkeypatch):
+    program = session_cache
+    session, credentials = program.start_aws_session(ROLE)
+    assert session.get_credentials().access_key == credentials["AccessKeyId"]
+    assert session.get_credentials().token == credentials["SessionToken"]
+    # the same arguments within the cache's lifetime: no second role assumption
+    monkeypatch.setattr(program, "boto3", None)
+    assert program.start_aws_session(ROLE)[0] is session
+
+
+def test_session_that_cannot_be_built(aws, session_cache, monkeypatch, caplog):
+    program = session_cache
+    real = boto3.Session
+
+    def session(**kwargs):
+        if "aws_access_key_id" in kwargs:
+            raise ValueError("broken credentials")
+        return real(**kwargs)
+    monkeypatch.setattr(program.boto3, "Session", session)
+    logger = program.logging.getLogger("ulvena_testlibs")
+    monkeypatch.setattr(logger, "disabled", False)
+    monkeypatch.setattr(logger, "propagate", False)
+    logger.addHandler(caplog.handler)
+    try:
+        result = program.start_aws_session(ROLE, profile="default")
+    finally:
+        logger.removeHandler(caplog.handler)
+    assert result == "The AWS new session attempt has failed"
+    assert [(r.levelname, r.getMessage()) for r in caplog.records] == [
+        ("ERROR", "  **Error** The AWS new session attempt has failed")]

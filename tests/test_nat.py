@@ -3,13 +3,13 @@ in process.  The lookup's exact requests are checked with a botocore Stubber
 (moto does not implement the NAT-gateway tag filter); the history filter needs
 no AWS at all."""
 import json
-import logging
 from types import SimpleNamespace
 
 import boto3
 import pytest
 from botocore.stub import Stubber
 
+from test_spoke import logger_records
 from ulvena_testlibs.bin.core.Globals import Globals
 from ulvena_testlibs.bin.lib.nat import Nat, NatGwInfo
 
@@ -17,16 +17,7 @@ LOGGER = "ulvena_testlibs.bin.lib.nat"
 VPC = "vpc-0abc"
 
 
-@pytest.fixture
-def logs(caplog, monkeypatch):
-    logger = logging.getLogger(LOGGER)
-    monkeypatch.setattr(logger, "disabled", False)
-    monkeypatch.setattr(logger, "propagate", False)
-    monkeypatch.setattr(logger, "level", logging.DEBUG)
-    caplog.handler.setLevel(logging.DEBUG)
-    logger.addHandler(caplog.handler)
-    yield lambda: [(r.levelname, r.getMessage()) for r in caplog.records if r.name == LOGGER]
-    logger.removeHandler(caplog.handler)
+logs = logger_records(LOGGER)
 
 
 @pytest.fixture

@@ -20,17 +20,23 @@ def trust_controller(monkeypatch, controller_pki):
     monkeypatch.setattr(apicourier, "controller_ca_bundle", controller_pki[0])
 
 
-@pytest.fixture
-def logs(caplog, monkeypatch):
-    """The module logger's records as (level, message)."""
-    logger = logging.getLogger(LOGGER)
-    monkeypatch.setattr(logger, "disabled", False)
-    monkeypatch.setattr(logger, "propagate", False)
-    monkeypatch.setattr(logger, "level", logging.DEBUG)
-    caplog.handler.setLevel(logging.DEBUG)
-    logger.addHandler(caplog.handler)
-    yield lambda: [(r.levelname, r.getMessage()) for r in caplog.records if r.name == LOGGER]
-    logger.removeHandler(caplog.handler)
+def logger_records(name):
+    """A fixture giving the named logger's records as (level, message),
+    captured directly whatever logging configuration an earlier test applied."""
+    @pytest.fixture
+    def logs(caplog, monkeypatch):
+        logger = logging.getLogger(name)
+        monkeypatch.setattr(logger, "disabled", False)
+        monkeypatch.setattr(logger, "propagate", False)
+        monkeypatch.setattr(logger, "level", logging.DEBUG)
+        caplog.handler.setLevel(logging.DEBUG)
+        logger.addHandler(caplog.handler)
+        yield lambda: [(r.levelname, r.getMessage()) for r in caplog.records if r.name == name]
+        logger.removeHandler(caplog.handler)
+    return logs
+
+
+logs = logger_records(LOGGER)
 
 
 def answer(api, results, **extra):
