@@ -193,6 +193,8 @@ def test_classic_spoke_with_ha_peer(berthseek, classic, api, workdir):
     assert list_actions(api.lab) == [
         ("/v1/api", {"action": "list_vpcs_summary", "CID": api.cid, "account_name": "", "wkv_gw_only": "no",
                      "gateway_name": name}) for name in ("spoke-1", "spoke-1-hagw")]
+    assert PASSWORD not in run.everything()
+    assert f"--controller_password {MASK}\n" in run.log
     login = [r for r in api.lab.requests if r.form_dict.get("action") == "login"]
     assert len(login) == 1 and login[0].path == "/v2/api"
     assert login[0].form_dict["password"] == PASSWORD
