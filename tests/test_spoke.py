@@ -1,6 +1,7 @@
 """Spoke records and the controller lookups that build them, in process,
 against the controller stand-in (tests/lab/controller.py).  The product trusts
 the stand-in through the API sender's controller_ca_bundle."""
+import json
 import logging
 
 import pytest
@@ -216,3 +217,38 @@ def test_module_namespace():
     assert [n for n in vars(Spoke) if not n.startswith("__") or n == "__init__"] == [
         "__init__", "isDefined", "checkStatus", "toDict", "list_gateway_info", "getSpokeInfo", "createSpoke",
         "getHsSpokeInfo", "findClassicSpokes", "findHsSpokes"]
+
+
+# ------------------------------------------------------------------ classic discovery, in process
+
+def test_classic_peer_known_only_from_ha_details(aws, controller_api, tmp_path, monkeypatch, logs):
+    """No "-hagw" gateway on the controller: the peer comes from the HA details
+    alone (no gateway subnet), and one table routing to both gives both its subnet."""
+    import boto3
+
+    from lab.aws import REGION, gateway_interface, routed_subnets
+    from ulvena_testlibs.bin.core.Globals import Globals
+
+    ec2 = boto3.client("ec2", region_name=REGION)
+    vpc = ec2.create_vpc(CidrBlock="10.7.0.0/16")["Vpc"]["VpcId"]
+    pub = ec2.create_subnet(VpcId=vpc, CidrBlock="10.7.0.0/24")["Subnet"]["SubnetId"]
+    priv = ec2.create_subnet(VpcId=vpc, CidrBlock="10.7.8.0/22")["Subnet"]["SubnetId"]
+    eni_gw, pub_gw, priv_gw = gateway_interface(ec2, pub)
+    eni_ha, pub_ha, priv_ha = gateway_interface(ec2, pub)
+    table = routed_subnets(ec2, vpc, [priv], prefixes=("10.8.0.0/16",), NetworkInterfaceId=eni_gw)
+    ec2.create_route(RouteTableId=table, DestinationCidrBlock="10.9.0.0/16", NetworkInterfaceId=eni_ha)
+    controller_api.add_gateway(spoke_entry(
+        "sp", priv_gw, pub_gw, pub, "10.7.0.0/24",
+        hagw_details={"gw_name": "sp-hagw", "private_ip": priv_ha, "public_ip": pub_ha}))
+    target = tmp_path / "t.config"
+    monkeypatch.setattr(Globals, "TEST_CONFIG", str(target))
+
+    args = type("Args", (), {"vpc": vpc, "info": False})()
+    assert Spoke.findClassicSpokes(args, ec2, controller_api.lab.url("/v1/api"), controller_api.cid, "sp") is None
+    records = json.loads(target.read_text())
+    assert [(r["gw_name"], r["gw_subnet_id"], r["gw_subnet_cidr"], r["private_subnet_id"],
+             r["private_subnet_cidr"], r["private_subnet_gw_ip"]) for r in records] == [
+        ("sp", pub, "10.7.0.0/24", priv, "10.7.8.0/22", "10.7.8.1"),
+        ("sp-hagw", "", "", priv, "10.7.8.0/22", "10.7.8.1")]
+    assert [level for level, _ in logs()] == ["INFO", "INFO", "INFO", "INFO"]
+    assert logs()[-2] == ("INFO", "test.config:")
