@@ -29,7 +29,9 @@ py::object global(const char *name) { return loaded_module(kModule).attr(name); 
 
 [[noreturn]] void exit_with(py::object status) {
     global("sys").attr("exit")(status);
-    // sys.exit always raises; reaching here means it was replaced by one that returns.
+    // sys.exit raises SystemExit; one replaced by a function that returns
+    // still ends the run here.
+    PyErr_SetObject(PyExc_SystemExit, status.ptr());
     throw py::error_already_set();
 }
 
