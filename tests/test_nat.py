@@ -1,6 +1,6 @@
 """NAT-gateway records, the EC2 lookup's filters and the history.json filter,
 in process.  The lookup's exact requests are checked with a botocore Stubber
-(moto does not implement the NAT-gateway tag filter); the history filter needs
+(moto ignores a tag filter on NAT gateways); the history filter needs
 no AWS at all."""
 import json
 from types import SimpleNamespace

@@ -148,7 +148,7 @@ bool has_target_spoke(py::handle entry) {
 py::dict filter_by_history(py::object /*cls*/, py::object args, py::object natGwInfos) {
     py::object logger = module_logger();
     py::str history_json = format("{}/history.json", args.attr("backup_folder"));
-    // A history that cannot be opened, parsed or understood fails the run and
+    // A history that cannot be opened, parsed or understood is an error, and
     // leaves no gateway: going on without it would use gateways it excludes.
     return try_except(
         [&]() {
