@@ -6,6 +6,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <initializer_list>
 #include <string>
 #include <utility>
 
@@ -21,6 +22,16 @@ inline py::object attr(const char *module, const char *name) {
 }
 
 inline py::object builtin(const char *name) { return attr("builtins", name); }
+
+// A module as sys.modules holds it (imported now when it is not there yet).
+// A module's functions reach their own namespace this way at each call, so an
+// attribute a test has patched is seen at once.
+inline py::module_ loaded_module(const char *name) {
+    PyObject *m = PyImport_GetModule(py::str(name).ptr());
+    if (m) return py::reinterpret_steal<py::module_>(m);
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return py::module_::import(name);
+}
 
 inline py::object get_logger(const char *name) {
     return attr("logging", "getLogger")(name);
@@ -46,6 +57,13 @@ inline bool compare(py::handle a, py::handle b, int op) {
     return r == 1;
 }
 
+// `item in container`
+inline bool contains_item(py::handle container, py::handle item) {
+    int r = PySequence_Contains(container.ptr(), item.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
 // `hasattr` that counts every failing lookup as "absent".
 inline bool has_attr_any(py::handle obj, const char *name) {
     PyObject *v = PyObject_GetAttrString(obj.ptr(), name);
@@ -55,6 +73,21 @@ inline bool has_attr_any(py::handle obj, const char *name) {
     }
     Py_DECREF(v);
     return true;
+}
+
+// ---------------------------------------------------------------- files
+
+// `open(path, "w")`, each piece written in turn, the file closed also when a
+// write fails.
+inline void write_text_file(py::handle path, std::initializer_list<py::handle> pieces) {
+    py::object f = builtin("open")(path, "w");
+    try {
+        for (py::handle piece : pieces) f.attr("write")(piece);
+    } catch (...) {
+        f.attr("close")();
+        throw;
+    }
+    f.attr("close")();
 }
 
 // ---------------------------------------------------------------- classes

@@ -1,9 +1,10 @@
 """A local AWS emulator (moto in server mode) on loopback.
 
 One server runs for the whole test session; every test that asks for the
-``aws`` fixture starts from an empty account.  Credentials are dummies written
-to a private AWS config, with a "default" profile, so code that builds its
-own sessions from profiles finds them too.
+``aws`` fixture starts from an empty account.  The server runs through
+motoserve.py, which adds the describe filters moto lacks (listed there).
+Credentials are dummies written to a private AWS config, with a "default"
+profile, so code that builds its own sessions from profiles finds them too.
 """
 import os
 import subprocess
@@ -18,6 +19,8 @@ from .ports import free_port
 
 REGION = "us-east-1"
 
+MOTOSERVE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "motoserve.py")
+
 
 class MotoServer:
     def __init__(self, workdir):
@@ -25,7 +28,7 @@ class MotoServer:
         self.url = f"http://127.0.0.1:{self.port}"
         self.log = open(os.path.join(workdir, "moto.log"), "wb")
         self.proc = subprocess.Popen(
-            [sys.executable, "-m", "moto.server", "-H", "127.0.0.1", "-p", str(self.port)],
+            [sys.executable, MOTOSERVE, "-H", "127.0.0.1", "-p", str(self.port)],
             stdout=self.log, stderr=subprocess.STDOUT)
         deadline = time.monotonic() + 60
         while True:
@@ -94,3 +97,25 @@ def aws(moto_server):
         yield moto_server
     finally:
         boto3.DEFAULT_SESSION = saved
+
+
+# ------------------------------------------------------------------ VPC layouts
+
+def gateway_interface(ec2, subnet_id):
+    """A network interface in the subnet with an Elastic IP associated, as a
+    gateway instance has one.  Returns (interface id, public address, private address)."""
+    eni = ec2.create_network_interface(SubnetId=subnet_id)["NetworkInterface"]
+    eip = ec2.allocate_address(Domain="vpc")
+    ec2.associate_address(AllocationId=eip["AllocationId"], NetworkInterfaceId=eni["NetworkInterfaceId"])
+    return eni["NetworkInterfaceId"], eip["PublicIp"], eni["PrivateIpAddress"]
+
+
+def routed_subnets(ec2, vpc_id, subnet_ids, prefixes=("0.0.0.0/0",), **target):
+    """A route table of the VPC associated with the subnets, with one route per
+    prefix to the target (NetworkInterfaceId=..., NatGatewayId=...).  Returns its id."""
+    table = ec2.create_route_table(VpcId=vpc_id)["RouteTable"]["RouteTableId"]
+    for prefix in prefixes:
+        ec2.create_route(RouteTableId=table, DestinationCidrBlock=prefix, **target)
+    for subnet_id in subnet_ids:
+        ec2.associate_route_table(RouteTableId=table, SubnetId=subnet_id)
+    return table

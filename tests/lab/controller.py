@@ -7,6 +7,12 @@ paths "/v1/api" and "/v2/api" (anything else is answered 404) and answers
 each request with the next reply of the test's script, or, once the script
 is used up, from ``responder`` (a callable taking the recorded request).
 Every request that reaches a handler is recorded.
+
+``ControllerApi`` is a responder that answers like the controller itself for
+the actions the discovery uses ("get_api_token", "login",
+"list_vpcs_summary"): register the gateways the controller runs with
+``add_gateway`` (``spoke_entry`` builds one entry) and set it as the
+stand-in's responder, or use the ``controller_api`` fixture, which does both.
 """
 import datetime
 import http.server
@@ -225,6 +231,73 @@ class Controller:
         self.thread.join(10)
 
 
+# ------------------------------------------------------------------ controller actions
+
+def spoke_entry(gw_name, private_ip, public_ip, gw_subnet_id, public_subnet, transit_gw_name="transit-gw-1",
+                **more):
+    """One gateway entry of a "list_vpcs_summary" answer, with the keys the
+    controller gives a spoke gateway; ``more`` adds keys such as
+    "hagw_details" (the HA peer: "gw_name", "private_ip", "public_ip") or
+    "hagw_details_list" (further gateways of a horizontally scaled spoke)."""
+    entry = {"gw_name": gw_name, "private_ip": private_ip, "public_ip": public_ip,
+             "transit_gw_name": transit_gw_name, "gw_subnet_id": gw_subnet_id, "public_subnet": public_subnet}
+    entry.update(more)
+    return entry
+
+
+class ControllerApi:
+    """Answers "get_api_token", "login" and "list_vpcs_summary" as the controller does.
+
+    - get_api_token: {"return": true, "results": {"api_token": <token>}}.
+    - login (form "username", "password", header "X-Access-Key" = the token):
+      {"return": true, "CID": <cid>}; with another user, password or token
+      {"return": false, "reason": LOGIN_REFUSED}.
+    - list_vpcs_summary (query "CID", "account_name", "wkv_gw_only" and
+      optionally "gateway_name"): {"return": true, "results": [...]}, the
+      registered entries whose "gw_name" is the "gateway_name" asked for, or
+      all of them when none is asked for; with another CID
+      {"return": false, "reason": CID_REFUSED}.
+    Any other action gets {"return": false, "reason": "unknown action ..."}.
+    """
+
+    LOGIN_REFUSED = "Invalid username or password"
+    CID_REFUSED = "CID is invalid or expired."
+
+    def __init__(self, username="admin", password="lab-password", api_token="lab-api-token", cid="lab-cid"):
+        self.username, self.password = username, password
+        self.api_token, self.cid = api_token, cid
+        self.gateways = []
+
+    def add_gateway(self, entry):
+        """Registers one "list_vpcs_summary" entry (see ``spoke_entry``); returns it."""
+        self.gateways.append(entry)
+        return entry
+
+    @staticmethod
+    def _fields(request):
+        fields = dict(request.query)
+        fields.update(request.form_dict)
+        return fields
+
+    def __call__(self, request):
+        fields = self._fields(request)
+        action = fields.get("action")
+        if action == "get_api_token":
+            return Reply(json={"return": True, "results": {"api_token": self.api_token}})
+        if action == "login":
+            if (request.method == "POST" and request.headers.get("x-access-key") == self.api_token
+                    and fields.get("username") == self.username and fields.get("password") == self.password):
+                return Reply(json={"return": True, "CID": self.cid})
+            return Reply(json={"return": False, "reason": self.LOGIN_REFUSED})
+        if action == "list_vpcs_summary":
+            if fields.get("CID") != self.cid:
+                return Reply(json={"return": False, "reason": self.CID_REFUSED})
+            name = fields.get("gateway_name")
+            results = [g for g in self.gateways if name is None or g.get("gw_name") == name]
+            return Reply(json={"return": True, "results": results})
+        return Reply(json={"return": False, "reason": f"unknown action {action}"})
+
+
 @pytest.fixture(scope="session")
 def controller_pki(tmp_path_factory):
     """(ca_file, cert_file, key_file) of the controller stand-in."""
@@ -237,3 +310,12 @@ def controller(controller_pki):
     lab = Controller(cert_file, key_file, ca_file)
     yield lab
     lab.stop()
+
+
+@pytest.fixture
+def controller_api(controller):
+    """A ``ControllerApi`` answering on the running stand-in (``controller_api.lab``)."""
+    api = ControllerApi()
+    api.lab = controller
+    controller.responder = api
+    return api

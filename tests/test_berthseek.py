@@ -1,0 +1,428 @@
+"""berthseek run as a user runs it: the console script in a subprocess, its
+exit status checked, against the controller stand-in (tests/lab/controller.py,
+answering through ControllerApi) and the AWS emulator (moto server, with the
+interface filter on the associated public address that moto lacks added by
+tests/lab/motoserve.py).
+
+How the subprocess reaches the peers, with no option of the program's own:
+the AWS library's standard environment (AWS_ENDPOINT_URL and dummy
+credentials, from lab.aws) points it at the emulator, and the HTTP library's
+standard REQUESTS_CA_BUNDLE makes it trust the stand-in's test CA; the
+controller address given is the stand-in's "127.0.0.1:<port>".  The program
+runs in its own session, without a controlling terminal, so the password
+prompt reads standard input.
+"""
+import json
+import os
+import subprocess
+import sys
+from pathlib import Path
+
+import boto3
+import pytest
+
+from lab.aws import REGION, gateway_interface, routed_subnets
+from lab.controller import ControllerApi, Reply, spoke_entry
+from lab.ports import free_port
+
+BIN = Path(sys.executable).with_name("berthseek")
+ROLE = "arn:aws:iam::123456789012:role/ulvena-lab-role"
+BACKUP = "runs/b1"
+PASSWORD = "s3cr=t pass-9Zq"
+MASK = "******"
+LOG = "log/ulvena_testlibs.log"
+
+
+# ------------------------------------------------------------------ running the program
+
+class Run:
+    def __init__(self, proc, workdir, backup):
+        self.status = proc.returncode
+        self.stdout = proc.stdout
+        self.stderr = proc.stderr
+        log = workdir / backup / LOG
+        self.log = log.read_text() if log.exists() else ""
+
+    def everything(self):
+        return self.stdout + self.stderr + self.log
+
+
+@pytest.fixture
+def workdir(tmp_path):
+    return tmp_path
+
+
+@pytest.fixture
+def berthseek(aws, workdir, controller_pki):
+    env = {k: v for k, v in os.environ.items() if k.lower() not in ("http_proxy", "https_proxy", "all_proxy")}
+    env.update(aws.env)
+    env["REQUESTS_CA_BUNDLE"] = controller_pki[0]
+    env["NO_PROXY"] = "127.0.0.1,localhost"
+
+    def run(*argv, stdin=None, backup=BACKUP):
+        proc = subprocess.run([str(BIN), *argv], cwd=workdir, env=env, input=stdin, capture_output=True,
+                              text=True, timeout=240, start_new_session=True)
+        return Run(proc, workdir, backup)
+    return run
+
+
+def common(vpc, *more, backup=BACKUP):
+    return ["--vpc", vpc, "--assume_role", ROLE, "--region", REGION, "--backup_folder", backup, *more]
+
+
+def spoke_args(api, name, *more, password=PASSWORD):
+    args = ["spoke", "--controller_ip", api.lab.address, "--controller_user", api.username, "--spoke_gw_name", name]
+    if password is not None:
+        args += ["--controller_password", password]
+    return args + list(more)
+
+
+@pytest.fixture
+def api(controller_api):
+    controller_api.password = PASSWORD
+    return controller_api
+
+
+# ------------------------------------------------------------------ VPC layouts
+
+@pytest.fixture
+def ec2(aws):
+    return boto3.client("ec2", region_name=REGION)
+
+
+def subnet(ec2, vpc, cidr, az="us-east-1a", name=None):
+    kwargs = {}
+    if name:
+        kwargs["TagSpecifications"] = [{"ResourceType": "subnet", "Tags": [{"Key": "Name", "Value": name}]}]
+    return ec2.create_subnet(VpcId=vpc, CidrBlock=cidr, AvailabilityZone=az, **kwargs)["Subnet"]["SubnetId"]
+
+
+def expected_file(records):
+    """The test-config text written out by hand: two-blank indent, keys in
+    the writer's order, one trailing newline."""
+    if not records:
+        return "[]\n"
+    blocks = []
+    for record in records:
+        pairs = [f'    "{k}": {json.dumps(v)}' for k, v in record]
+        blocks.append("  {\n" + ",\n".join(pairs) + "\n  }")
+    return "[\n" + ",\n".join(blocks) + "\n]\n"
+
+
+def spoke_record(name, private_ip, gw_subnet, gw_cidr, private_subnet, private_cidr, private_gw_ip):
+    return [("gw_name", name), ("gw_private_ip", private_ip), ("gw_subnet_id", gw_subnet),
+            ("gw_subnet_cidr", gw_cidr), ("private_subnet_id", private_subnet),
+            ("private_subnet_cidr", private_cidr), ("private_subnet_gw_ip", private_gw_ip)]
+
+
+@pytest.fixture
+def classic(ec2, api):
+    """A classic spoke "spoke-1" and its HA peer "spoke-1-hagw", each with an
+    interface in its own public subnet; the first route table sends two
+    prefixes to the gateway and serves two private subnets, the second sends
+    one prefix to the peer and serves one."""
+    vpc = ec2.create_vpc(CidrBlock="10.0.0.0/16")["Vpc"]["VpcId"]
+    pub_a = subnet(ec2, vpc, "10.0.0.0/24", "us-east-1a")
+    pub_b = subnet(ec2, vpc, "10.0.1.0/24", "us-east-1b")
+    p1 = subnet(ec2, vpc, "10.0.10.0/24", "us-east-1a", name="priv-one")
+    p2 = subnet(ec2, vpc, "10.0.11.0/24", "us-east-1b")
+    p3 = subnet(ec2, vpc, "10.0.12.0/24", "us-east-1a")
+    eni_gw, pub_ip_gw, priv_ip_gw = gateway_interface(ec2, pub_a)
+    eni_ha, pub_ip_ha, priv_ip_ha = gateway_interface(ec2, pub_b)
+    routed_subnets(ec2, vpc, [p1, p3], prefixes=("10.1.0.0/16", "10.2.0.0/16"), NetworkInterfaceId=eni_gw)
+    routed_subnets(ec2, vpc, [p2], prefixes=("10.3.0.0/16",), NetworkInterfaceId=eni_ha)
+    hagw = {"gw_name": "spoke-1-hagw", "private_ip": priv_ip_ha, "public_ip": pub_ip_ha}
+    api.add_gateway(spoke_entry("spoke-1", priv_ip_gw, pub_ip_gw, pub_a, "10.0.0.0/24", hagw_details=hagw))
+    api.add_gateway(spoke_entry("spoke-1-hagw", priv_ip_ha, pub_ip_ha, pub_b, "10.0.1.0/24", hagw_details=None))
+    return {
+        "vpc": vpc, "p1": p1, "p2": p2, "p3": p3, "pub_a": pub_a, "pub_b": pub_b,
+        "records": [
+            spoke_record("spoke-1", priv_ip_gw, pub_a, "10.0.0.0/24", p1, "10.0.10.0/24", "10.0.10.1"),
+            spoke_record("spoke-1-hagw", priv_ip_ha, pub_b, "10.0.1.0/24", p2, "10.0.11.0/24", "10.0.11.1"),
+        ],
+        "enis": (eni_gw, eni_ha),
+    }
+
+
+@pytest.fixture
+def scaled(ec2, api):
+    """A horizontally scaled spoke "hs-1" of three gateways: the entry itself,
+    one more in its "hagw_details_list" (reached through the main route
+    table) and one listed under HA details, which is no record of its own."""
+    vpc = ec2.create_vpc(CidrBlock="10.20.0.0/16")["Vpc"]["VpcId"]
+    # EC2 lists the main table's subnets in creation order; this one comes first
+    p_main = subnet(ec2, vpc, "10.20.30.0/24", "us-east-1a", name="by-main-table")
+    pub = subnet(ec2, vpc, "10.20.0.0/24", "us-east-1a")
+    p_a = subnet(ec2, vpc, "10.20.40.0/24", "us-east-1a", name="private-a")
+    p_b = subnet(ec2, vpc, "10.20.41.0/24", "us-east-1b")
+    eni1, pub1, priv1 = gateway_interface(ec2, pub)
+    eni2, pub2, priv2 = gateway_interface(ec2, pub)
+    routed_subnets(ec2, vpc, [p_a, p_b], NetworkInterfaceId=eni1)
+    main = ec2.describe_route_tables(Filters=[{"Name": "vpc-id", "Values": [vpc]},
+                                              {"Name": "association.main", "Values": ["true"]}])
+    ec2.create_route(RouteTableId=main["RouteTables"][0]["RouteTableId"], DestinationCidrBlock="0.0.0.0/0",
+                     NetworkInterfaceId=eni2)
+    second = spoke_entry("hs-1-2", priv2, pub2, pub, "10.20.0.0/24")
+    api.add_gateway(spoke_entry("hs-1", priv1, pub1, pub, "10.20.0.0/24",
+                                hagw_details={"gw_name": "hs-1-ha", "private_ip": "10.20.0.99"},
+                                hagw_details_list=[second]))
+    return {
+        "vpc": vpc, "enis": (eni1, eni2), "subnets": (p_main, p_a, p_b), "pub": pub,
+        "records": [
+            spoke_record("hs-1", priv1, pub, "10.20.0.0/24", p_a, "10.20.40.0/24", "10.20.40.1"),
+            spoke_record("hs-1-2", priv2, pub, "10.20.0.0/24", p_main, "10.20.30.0/24", "10.20.30.1"),
+        ],
+    }
+
+
+def list_actions(lab):
+    return [(r.path, dict(r.query)) for r in lab.requests if dict(r.query).get("action") == "list_vpcs_summary"]
+
+
+# ------------------------------------------------------------------ spoke road
+
+def test_classic_spoke_with_ha_peer(berthseek, classic, api, workdir):
+    run = berthseek(*common(classic["vpc"]), *spoke_args(api, "spoke-1"))
+    assert run.status == 0, run.stderr
+    written = (workdir / BACKUP / "subnet.config").read_text()
+    assert written == expected_file(classic["records"])
+    # the JSON logged is the file's content less its newline
+    assert "test.config:\n" + written[:-1] + "\n" in run.stderr
+    assert "  found transit-gw-1" in run.stderr
+    # the gateway, then its peer by name, both on the v1 path, with the session id
+    assert list_actions(api.lab) == [
+        ("/v1/api", {"action": "list_vpcs_summary", "CID": api.cid, "account_name": "", "wkv_gw_only": "no",
+                     "gateway_name": name}) for name in ("spoke-1", "spoke-1-hagw")]
+    assert PASSWORD not in run.everything()
+    assert f"--controller_password {MASK}\n" in run.log
+    login = [r for r in api.lab.requests if r.form_dict.get("action") == "login"]
+    assert len(login) == 1 and login[0].path == "/v2/api"
+    assert login[0].form_dict["password"] == PASSWORD
+
+
+def test_password_never_in_console_or_log(berthseek, classic, api):
+    run = berthseek(*common(classic["vpc"]), *spoke_args(api, "spoke-1", password=None),
+                    f"--controller_password={PASSWORD}")
+    assert run.status == 0, run.stderr
+    assert PASSWORD not in run.everything()
+    assert api.password not in run.log and "pass-9Zq" not in run.everything()
+    banner = ("berthseek " + " ".join(common(classic["vpc"]) + spoke_args(api, "spoke-1", password=None))
+              + f" --controller_password={MASK}")
+    assert any(line.endswith(banner) for line in run.log.splitlines())
+    assert banner in run.stderr.splitlines()
+
+
+def test_password_from_prompt(berthseek, classic, api):
+    run = berthseek(*common(classic["vpc"]), *spoke_args(api, "spoke-1", password=""), stdin=PASSWORD + "\n")
+    assert run.status == 0, run.stderr
+    assert "Enter Ulvena Controller Password: " in run.stderr
+    assert PASSWORD not in run.everything()
+    assert f"--controller_password {MASK}" in run.log
+
+
+def test_abbreviated_password_option_is_refused(berthseek, classic, api, workdir):
+    argv = spoke_args(api, "spoke-1", password=None) + ["--controller_pass", PASSWORD]
+    run = berthseek(*common(classic["vpc"]), *argv)
+    assert run.status == 2
+    assert "unrecognized arguments: --controller_pass" in run.stderr
+    assert not (workdir / BACKUP).exists()
+    assert api.lab.requests == []
+
+
+def test_horizontally_scaled_spoke(berthseek, scaled, api, workdir):
+    run = berthseek(*common(scaled["vpc"]), *spoke_args(api, "hs-1", "--horizontal_scaling"))
+    assert run.status == 0, run.stderr
+    assert (workdir / BACKUP / "subnet.config").read_text() == expected_file(scaled["records"])
+    assert [path for path, _ in list_actions(api.lab)] == ["/v2/api"]
+    eni1, eni2 = scaled["enis"]
+    p_main, p_a, p_b = scaled["subnets"]
+    lines = run.log.splitlines()
+    assert any(line.endswith(f"- hs-1 {eni1} assigned to subnet(s):") for line in lines)
+    assert any(line.endswith(f"  us-east-1a {p_a} 10.20.40.0/24 private-a") for line in lines)
+    assert any(line.endswith(f"  us-east-1b {p_b} 10.20.41.0/24") for line in lines)
+    # the main table serves every subnet without an association of its own
+    assert any(line.endswith(f"- hs-1-2 {eni2} assigned to subnet(s):") for line in lines)
+    assert any(line.endswith(f"  us-east-1a {p_main} 10.20.30.0/24 by-main-table") for line in lines)
+    assert any(line.endswith(f"  us-east-1a {scaled['pub']} 10.20.0.0/24") for line in lines)
+
+
+@pytest.mark.parametrize("layout, name, more", [
+    ("classic", "spoke-1", ()),
+    ("scaled", "hs-1", ("--horizontal_scaling",)),
+])
+def test_info_run_lists_and_writes_nothing(request, berthseek, api, workdir, layout, name, more):
+    lay = request.getfixturevalue(layout)
+    (workdir / BACKUP).mkdir(parents=True)
+    (workdir / BACKUP / "subnet.config").write_text("kept\n")
+    run = berthseek(*common(lay["vpc"], "--info"), *spoke_args(api, name, *more))
+    assert run.status == 0, run.stderr
+    assert (workdir / BACKUP / "subnet.config").read_text() == "kept\n"
+    assert "test.config:" not in run.log
+    eni = lay["enis"][0]
+    assert f"- {name} {eni} assigned to subnet(s):" in run.log
+    if layout == "classic":
+        # each subnet once, although two routes lead to the gateway
+        assert run.log.count(f"  us-east-1a {lay['p1']} 10.0.10.0/24 priv-one") == 1
+        assert run.log.count(f"  us-east-1a {lay['p3']} 10.0.12.0/24\n") == 1
+
+
+def test_output_file_already_present(berthseek, classic, api, workdir):
+    target = workdir / BACKUP / "sub" / "t.config"
+    target.parent.mkdir(parents=True)
+    target.write_bytes(b"old content")
+    run = berthseek(*common(classic["vpc"], "--output_test_config", "sub/t.config"), *spoke_args(api, "spoke-1"))
+    assert run.status == 0
+    assert f"- Found {BACKUP}/sub/t.config" in run.log
+    assert target.read_bytes() == b"old content"
+    assert api.lab.requests == []
+
+
+def test_output_folders_are_made(berthseek, classic, api, workdir):
+    run = berthseek(*common(classic["vpc"], "--output_test_config", "sub/dir/t.config"),
+                    *spoke_args(api, "spoke-1"))
+    assert run.status == 0, run.stderr
+    assert (workdir / BACKUP / "sub/dir/t.config").read_text() == expected_file(classic["records"])
+
+
+@pytest.mark.parametrize("backup", ["./b2", "/tmp/ulvena-berthseek-never"])
+def test_backup_folder_must_be_relative(berthseek, classic, api, workdir, backup):
+    run = berthseek(*common(classic["vpc"], backup=backup), *spoke_args(api, "spoke-1"), backup=backup)
+    assert run.status == 1
+    assert f'Please remove the beginning "/" or a "." from backup_folder {backup}' in run.stderr
+    assert api.lab.requests == []
+    assert not Path(workdir / backup / "subnet.config").exists()
+
+
+def test_spoke_needs_controller_address(berthseek, classic):
+    run = berthseek(*common(classic["vpc"]), "spoke", "--spoke_gw_name", "spoke-1")
+    assert run.status == 2
+    assert "--controller_ip" in run.stderr
+
+
+def test_unassumable_role_stops_the_run(berthseek, classic, api, workdir):
+    run = berthseek("--vpc", classic["vpc"], "--assume_role", "not-an-arn", "--region", REGION,
+                    "--backup_folder", BACKUP, *spoke_args(api, "spoke-1"))
+    assert run.status == 1
+    assert "Traceback" in run.stderr
+    assert not (workdir / BACKUP / "subnet.config").exists()
+
+
+# ------------------------------------------------------------------ controller failures
+
+def test_controller_refuses_connections(berthseek, classic, api, workdir):
+    closed = f"127.0.0.1:{free_port()}"
+    argv = spoke_args(api, "spoke-1")
+    argv[argv.index(api.lab.address)] = closed
+    run = berthseek(*common(classic["vpc"]), *argv)
+    assert run.status == 1
+    assert "ConnectionError" in run.stderr
+    assert PASSWORD not in run.everything()
+    assert not (workdir / BACKUP / "subnet.config").exists()
+
+
+def test_controller_answers_no_json(berthseek, classic, api, workdir):
+    api.lab.responder = lambda request: Reply(body=b"<html>maintenance</html>", content_type="text/html")
+    run = berthseek(*common(classic["vpc"]), *spoke_args(api, "spoke-1"))
+    assert run.status == 40
+    assert "Failed to acquire token" in run.log
+    assert "Login failed" in run.log
+    for name in ("spoke-1", "spoke-1-hagw"):
+        assert f"  **Error** Failed to receive transit gateway info for spoke {name}. " in run.log
+    # no gateway: the empty test config
+    assert (workdir / BACKUP / "subnet.config").read_text() == "[]\n"
+    assert PASSWORD not in run.everything()
+
+
+def test_login_refused(berthseek, classic, api, workdir):
+    run = berthseek(*common(classic["vpc"]), *spoke_args(api, "spoke-1", password="wrong-password"))
+    assert run.status == 40
+    lines = run.log.splitlines()
+    assert any(line.endswith(" - Login failed") or line.endswith("Login failed") for line in lines)
+    refusal = f"  **Error** Failed to get gateway info from controller. {ControllerApi.CID_REFUSED}"
+    assert sum(line.endswith(refusal) for line in lines) == 2
+    # the session id sent is the failure text the login gave
+    assert {q["CID"] for _, q in list_actions(api.lab)} == {"Login failed"}
+    assert (workdir / BACKUP / "subnet.config").read_text() == "[]\n"
+    assert "wrong-password" not in run.everything()
+
+
+# ------------------------------------------------------------------ discovery that cannot finish
+
+def test_gateway_without_routed_subnet_fails_the_run(berthseek, ec2, api, workdir):
+    vpc = ec2.create_vpc(CidrBlock="10.5.0.0/16")["Vpc"]["VpcId"]
+    pub = subnet(ec2, vpc, "10.5.0.0/24")
+    eni, pub_ip, priv_ip = gateway_interface(ec2, pub)
+    api.add_gateway(spoke_entry("lone", priv_ip, pub_ip, pub, "10.5.0.0/24"))
+    run = berthseek(*common(vpc), *spoke_args(api, "lone"))
+    assert run.status == 40
+    assert f"  **Error** no route table of the VPC routes to spoke lone ({eni})" in run.log
+    assert not (workdir / BACKUP / "subnet.config").exists()
+
+
+@pytest.mark.parametrize("hs", [False, True])
+def test_gateway_address_on_no_interface_fails_the_run(berthseek, ec2, api, workdir, hs):
+    vpc = ec2.create_vpc(CidrBlock="10.6.0.0/16")["Vpc"]["VpcId"]
+    pub = subnet(ec2, vpc, "10.6.0.0/24")
+    api.add_gateway(spoke_entry("ghost", "10.6.0.10", "198.51.100.77", pub, "10.6.0.0/24"))
+    run = berthseek(*common(vpc), *spoke_args(api, "ghost", *(["--horizontal_scaling"] if hs else [])))
+    assert run.status == 40
+    assert "  **Error** no network interface has the public IP 198.51.100.77 of spoke ghost" in run.log
+    assert not (workdir / BACKUP / "subnet.config").exists()
+
+
+def test_unexpected_failure_is_an_error_with_its_reason(berthseek, classic, api, workdir):
+    # the controller gives no public address: EC2 refuses the lookup
+    api.gateways[0]["public_ip"] = None
+    run = berthseek(*common(classic["vpc"]), *spoke_args(api, "spoke-1"))
+    assert run.status == 40
+    assert "  **Error** Failed to find the subnets of spoke spoke-1. Parameter validation failed" in run.log
+    assert "Traceback" in run.log
+    assert not (workdir / BACKUP / "subnet.config").exists()
+
+
+def test_no_sub_command(berthseek, classic):
+    run = berthseek(*common(classic["vpc"]))
+    assert run.status == 2
+    assert "required" in run.stderr and "{spoke,natgw}" in run.stderr
+
+
+# ------------------------------------------------------------------ the AWS session, in process
+
+@pytest.fixture
+def session_cache():
+    from ulvena_testlibs.bin import berthseek as program
+    program.start_aws_session.cache.clear()
+    yield program
+    program.start_aws_session.cache.clear()
+
+
+def test_session_of_the_assumed_role_is_kept(aws, session_cache, monkeypatch):
+    program = session_cache
+    session, credentials = program.start_aws_session(ROLE)
+    assert session.get_credentials().access_key == credentials["AccessKeyId"]
+    assert session.get_credentials().token == credentials["SessionToken"]
+    # the same arguments within the cache's lifetime: no second role assumption
+    monkeypatch.setattr(program, "boto3", None)
+    assert program.start_aws_session(ROLE)[0] is session
+
+
+def test_session_that_cannot_be_built(aws, session_cache, monkeypatch, caplog):
+    program = session_cache
+    real = boto3.Session
+
+    def session(**kwargs):
+        if "aws_access_key_id" in kwargs:
+            raise ValueError("broken credentials")
+        return real(**kwargs)
+    monkeypatch.setattr(program.boto3, "Session", session)
+    logger = program.logging.getLogger("ulvena_testlibs")
+    monkeypatch.setattr(logger, "disabled", False)
+    monkeypatch.setattr(logger, "propagate", False)
+    logger.addHandler(caplog.handler)
+    try:
+        result = program.start_aws_session(ROLE, profile="default")
+    finally:
+        logger.removeHandler(caplog.handler)
+    assert result == "The AWS new session attempt has failed"
+    assert [(r.levelname, r.getMessage()) for r in caplog.records] == [
+        ("ERROR", "  **Error** The AWS new session attempt has failed")]
