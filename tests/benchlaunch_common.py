@@ -12,6 +12,7 @@ import retry.api
 from ulvena_testlibs.bin import benchlaunch
 
 LOGGER = "ulvena_testlibs"
+IMAGE = "ami-03cf127a"      # one of the emulator's built-in images
 
 __all__ = ["LOGGER", "logs", "options", "ec2", "vpc", "launch", "retry_pauses", "pauses", "Pauses"]
 
@@ -49,9 +50,8 @@ def vpc(ec2):
     vpc_id = ec2.create_vpc(CidrBlock="10.0.0.0/16")["Vpc"]["VpcId"]
     gw = ec2.create_subnet(VpcId=vpc_id, CidrBlock="10.0.1.0/24")["Subnet"]["SubnetId"]
     private = ec2.create_subnet(VpcId=vpc_id, CidrBlock="10.0.2.0/24")["Subnet"]["SubnetId"]
-    image = ec2.describe_images(Owners=["amazon"])["Images"][0]["ImageId"]
     return types.SimpleNamespace(id=vpc_id, gw_subnet=gw, private_subnet=private, private_cidr="10.0.2.0/24",
-                                 image=image)
+                                 image=IMAGE)
 
 
 def launch(ec2, vpc, subnet=None, name="ulvena-test-ec2", public=True, count=1):
