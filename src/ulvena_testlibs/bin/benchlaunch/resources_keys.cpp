@@ -164,12 +164,20 @@ void associate_eip(py::object ec2_client, py::object network_inf_id, py::object 
 }
 
 // The allocation id of the Elastic IP `public_ip` of the instance, None when
-// EC2 lists none.
+// EC2 knows no such Elastic IP of the instance (an address assigned at launch
+// is no Elastic IP at all).
 py::object get_eip_allocation_id(py::object ec2_client, py::object ins_id, py::object public_ip) {
     py::list filters, ips;
     filters.append(filter("instance-id", {ins_id}));
     ips.append(public_ip);
-    py::object addresses = ec2_client.attr("describe_addresses")("Filters"_a = filters, "PublicIps"_a = ips)["Addresses"];
+    py::object addresses = pyglue::try_except(
+        [&]() -> py::object {
+            return ec2_client.attr("describe_addresses")("Filters"_a = filters, "PublicIps"_a = ips)["Addresses"];
+        },
+        [&](py::object exc) -> py::object {
+            if (!has_error_code(exc, "InvalidAddress.NotFound")) reraise(exc);
+            return py::list();
+        });
     if (py::len(addresses) == 0) return py::none();
     return addresses[py::int_(0)]["AllocationId"];
 }
