@@ -14,7 +14,7 @@ from ulvena_testlibs.bin import benchlaunch
 LOGGER = "ulvena_testlibs"
 IMAGE = "ami-03cf127a"      # one of the emulator's built-in images
 
-__all__ = ["LOGGER", "logs", "options", "ec2", "vpc", "launch", "retry_pauses", "pauses", "Pauses"]
+__all__ = ["LOGGER", "logs", "options", "ec2", "vpc", "launch", "retry_clock", "retry_pauses", "pauses", "Pauses"]
 
 
 @pytest.fixture
@@ -84,11 +84,17 @@ class Pauses:
 
 
 @pytest.fixture
-def retry_pauses(monkeypatch):
-    """Pauses of the retry policies (the retry package sleeps through its `time`)."""
+def retry_clock(monkeypatch):
+    """The retry policies' clock (the retry package sleeps through its `time`)."""
     recorder = Pauses()
     monkeypatch.setattr(retry.api, "time", recorder)
-    return recorder.pauses
+    return recorder
+
+
+@pytest.fixture
+def retry_pauses(retry_clock):
+    """Pauses of the retry policies, in seconds."""
+    return retry_clock.pauses
 
 
 @pytest.fixture
