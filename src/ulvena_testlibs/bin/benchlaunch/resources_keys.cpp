@@ -10,18 +10,27 @@ namespace {
 
 py::str key_pair_name(py::object vpc_id) { return cat({s("ulvena-test-ec2-key-pair-"), vpc_id}); }
 
-// The tagged key pairs of the name (at most one).
+// The answer listing the tagged key pairs of the name (at most one).
 py::object lookup_key_pairs(py::object ec2_client, py::object keyname) {
     py::list filters;
     filters.append(filter("tag:Name", {s(kKeyPairTag)}));
     filters.append(filter("key-name", {keyname}));
-    return ec2_client.attr("describe_key_pairs")("Filters"_a = filters, "IncludePublicKey"_a = true)["KeyPairs"];
+    return ec2_client.attr("describe_key_pairs")("Filters"_a = filters, "IncludePublicKey"_a = true);
+}
+
+// The answer of the look-up, or None after logging why it failed.
+py::object guarded_lookup(py::handle logger, py::object ec2_client, py::object keyname) {
+    return pyglue::try_except([&]() -> py::object { return lookup_key_pairs(ec2_client, keyname); },
+                              [&](py::object exc) -> py::object {
+                                  log_error(logger, {s("  **Error** "), exc});
+                                  return py::none();
+                              });
 }
 
 void delete_key_pair(py::object ec2_client, py::object keyname, py::object args) {
     py::object logger = package_logger();
     log_info(logger, {s("- Delete key pair "), keyname});
-    py::object pairs = lookup_key_pairs(ec2_client, keyname);
+    py::object pairs = lookup_key_pairs(ec2_client, keyname)["KeyPairs"];
     if (py::len(pairs) == 0) {
         log_info(logger, {s("  Key not found: "), keyname});
         return;
@@ -50,13 +59,9 @@ py::dict fingerprint(py::object value) {
 py::dict get_aws_key(py::object ec2_client, py::object vpc_id) {
     py::object logger = package_logger();
     py::str name = key_pair_name(vpc_id);
-    py::object pairs = pyglue::try_except(
-        [&]() -> py::object { return lookup_key_pairs(ec2_client, name); },
-        [&](py::object exc) -> py::object {
-            log_error(logger, {s("  **Error** "), exc});
-            return py::none();
-        });
-    if (pairs.is_none()) return fingerprint(py::str(""));
+    py::object answer = guarded_lookup(logger, ec2_client, name);
+    if (answer.is_none()) return fingerprint(py::str(""));
+    py::object pairs = answer["KeyPairs"];
     if (py::len(pairs) > 0) {
         log_info(logger, {s("  Found key "), name, s(" in AWS KMS")});
         return fingerprint(pairs[py::int_(0)]["KeyFingerprint"]);
@@ -103,13 +108,9 @@ py::object create_key_pair(py::object ec2_client, py::object s3_client, py::obje
     py::object logger = package_logger();
     py::str name = key_pair_name(vpc_id);
     log_info(logger, {s("- Create key pair "), name});
-    py::object pairs = pyglue::try_except(
-        [&]() -> py::object { return lookup_key_pairs(ec2_client, name); },
-        [&](py::object exc) -> py::object {
-            log_error(logger, {s("  **Error** "), exc});
-            return py::none();
-        });
-    if (pairs.is_none()) stop_1();
+    py::object answer = guarded_lookup(logger, ec2_client, name);
+    if (answer.is_none()) stop_1();
+    py::object pairs = answer["KeyPairs"];
     if (py::len(pairs) > 0) {
         log_info(logger, {s("  Key "), name, s(" already exist")});
         return std::move(name);
