@@ -9,12 +9,13 @@ import boto3
 import pytest
 import retry.api
 
+from lab.pauses import PauseRecorder
 from ulvena_testlibs.bin import benchlaunch
 
 LOGGER = "ulvena_testlibs"
 IMAGE = "ami-03cf127a"      # one of the emulator's built-in images
 
-__all__ = ["LOGGER", "logs", "options", "ec2", "vpc", "launch", "retry_clock", "retry_pauses", "pauses", "Pauses"]
+__all__ = ["LOGGER", "logs", "options", "ec2", "vpc", "launch", "retry_clock", "retry_pauses", "pauses"]
 
 
 @pytest.fixture
@@ -66,27 +67,10 @@ def launch(ec2, vpc, subnet=None, name="ulvena-test-ec2", public=True, count=1):
     return [i["InstanceId"] for i in reply["Instances"]]
 
 
-class Pauses:
-    """A stand-in for a module's `time` binding that records its sleeps."""
-
-    def __init__(self):
-        self.pauses = []
-        self.on_pause = None
-
-    def sleep(self, seconds):
-        self.pauses.append(seconds)
-        if self.on_pause:
-            self.on_pause(seconds)
-
-    def __getattr__(self, name):
-        import time
-        return getattr(time, name)
-
-
 @pytest.fixture
 def retry_clock(monkeypatch):
     """The retry policies' clock (the retry package sleeps through its `time`)."""
-    recorder = Pauses()
+    recorder = PauseRecorder()
     monkeypatch.setattr(retry.api, "time", recorder)
     return recorder
 
@@ -100,6 +84,6 @@ def retry_pauses(retry_clock):
 @pytest.fixture
 def pauses(monkeypatch):
     """Pauses benchlaunch takes through its module-level `sleep`."""
-    recorder = Pauses()
+    recorder = PauseRecorder()
     monkeypatch.setattr(benchlaunch, "sleep", recorder.sleep)
     return recorder

@@ -88,26 +88,34 @@ py::object create_s3_policy(py::object iam_client, py::object args) {
         });
 }
 
+// Runs `create`; true when IAM refused it because the resource exists, which
+// is worth an alert.  Another refusal is passed over: the next step shows
+// whether the resource is there.
+template <typename Create>
+bool already_exists(py::handle logger, Create &&create) {
+    return pyglue::try_except(
+        [&]() {
+            create();
+            return false;
+        },
+        [&](py::object exc) {
+            if (!is_client_error(exc)) reraise(exc);
+            if (!has_error_code(exc, "EntityAlreadyExists")) return false;
+            log_info(logger, {s("  **Alert** "), exc});
+            return true;
+        });
+}
+
 // The answer of attaching the policy to a new role; None when the role
 // existed already (nothing is attached to it then).
 py::object create_ec2_role(py::object iam_client, py::object policy_arn) {
     py::object logger = package_logger();
     log_info(logger, {s("- Create role ulvena-test-ec2-role")});
     py::object document = trust_document();
-    bool exists = pyglue::try_except(
-        [&]() {
-            iam_client.attr("create_role")("RoleName"_a = kRoleName, "AssumeRolePolicyDocument"_a = json_text(document),
-                                           "Description"_a = "ulvena test ec2 role");
-            return false;
-        },
-        [&](py::object exc) {
-            if (has_error_code(exc, "EntityAlreadyExists")) {
-                log_info(logger, {s("  **Alert** "), exc});
-                return true;
-            }
-            if (!is_client_error(exc)) reraise(exc);
-            return false;
-        });
+    bool exists = already_exists(logger, [&]() {
+        iam_client.attr("create_role")("RoleName"_a = kRoleName, "AssumeRolePolicyDocument"_a = json_text(document),
+                                       "Description"_a = "ulvena test ec2 role");
+    });
     if (exists) return py::none();
     log_info(logger, {s("- Attach policy to role")});
     return iam_client.attr("attach_role_policy")("RoleName"_a = kRoleName, "PolicyArn"_a = policy_arn);
@@ -116,20 +124,9 @@ py::object create_ec2_role(py::object iam_client, py::object policy_arn) {
 void create_instance_profile(py::object iam_client) {
     py::object logger = package_logger();
     log_info(logger, {s("- Create instance profile ulvena-test-ec2-instance-profile")});
-    bool exists = pyglue::try_except(
-        [&]() {
-            iam_client.attr("create_instance_profile")("InstanceProfileName"_a = kProfileName,
-                                                       "Tags"_a = name_tags(kName));
-            return false;
-        },
-        [&](py::object exc) {
-            if (has_error_code(exc, "EntityAlreadyExists")) {
-                log_info(logger, {s("  **Alert** "), exc});
-                return true;
-            }
-            if (!is_client_error(exc)) reraise(exc);
-            return false;
-        });
+    bool exists = already_exists(logger, [&]() {
+        iam_client.attr("create_instance_profile")("InstanceProfileName"_a = kProfileName, "Tags"_a = name_tags(kName));
+    });
     if (exists) return;
     log_info(logger, {s("- Add role to instance profile")});
     iam_client.attr("add_role_to_instance_profile")("InstanceProfileName"_a = kProfileName, "RoleName"_a = kRoleName);
@@ -141,12 +138,10 @@ void guarded(py::handle logger, Step &&step) {
     pyglue::try_except(
         [&]() {
             step();
-            return 0;
         },
         [&](py::object exc) {
             log_error(logger, {s("  **Error** "), exc});
             print_traceback(exc);
-            return 0;
         });
 }
 

@@ -32,14 +32,21 @@ py::object start_aws_session(py::object assume_role, py::object profile) {
         });
 }
 
+// The filters of a search for test instances in the VPC or subnet `where`
+// (the filter name) in the given states.
+py::list test_instance_filters(const char *where, py::object value, std::initializer_list<py::object> states) {
+    py::list filters;
+    filters.append(filter("tag:Name", {s(kName)}));
+    filters.append(filter(where, {value}));
+    filters.append(filter("instance-state-name", states));
+    return filters;
+}
+
 // Ids of the VPC's test instances that are running or stopped, one per
 // reservation; None when there is none or the request fails.
 py::object get_all_ec2_in_vpc(py::object ec2_client, py::object vpc_id) {
     py::object logger = package_logger();
-    py::list filters;
-    filters.append(filter("tag:Name", {s(kName)}));
-    filters.append(filter("vpc-id", {vpc_id}));
-    filters.append(filter("instance-state-name", {s("running"), s("stopped"), s("stopping")}));
+    py::list filters = test_instance_filters("vpc-id", vpc_id, {s("running"), s("stopped"), s("stopping")});
     py::object response = pyglue::try_except(
         [&]() -> py::object { return ec2_client.attr("describe_instances")("Filters"_a = filters); },
         [&](py::object exc) -> py::object {
@@ -61,12 +68,10 @@ py::object get_all_ec2_in_vpc(py::object ec2_client, py::object vpc_id) {
 // the subnet's one live test instance; (None, None, None) without exactly one.
 py::tuple get_ec2(py::object ec2_client, py::object subnet_id) {
     py::object logger = package_logger();
-    py::list filters;
-    filters.append(filter("tag:Name", {s(kName)}));
-    filters.append(filter("subnet-id", {subnet_id}));
     // EC2 goes on listing terminated instances for about an hour; one of
     // them must not pass for the subnet's test instance.
-    filters.append(filter("instance-state-name", {s("pending"), s("running"), s("stopping"), s("stopped")}));
+    py::list filters =
+        test_instance_filters("subnet-id", subnet_id, {s("pending"), s("running"), s("stopping"), s("stopped")});
     py::object response = ec2_client.attr("describe_instances")("Filters"_a = filters);
     py::object reservations = response["Reservations"];
     Py_ssize_t n = py::len(reservations);

@@ -40,11 +40,9 @@ void delete_key_pair(py::object ec2_client, py::object keyname, py::object args)
     pyglue::try_except(
         [&]() {
             ec2_client.attr("delete_key_pair")("KeyName"_a = keyname);
-            return 0;
         },
         [&](py::object exc) {
             log_error(logger, {s("  **Error** "), exc});
-            return 0;
         });
 }
 
@@ -82,9 +80,8 @@ void write_key_file(py::object path, py::object key_material) {
     pyglue::try_except(
         [&]() {
             os.attr("fchmod")(fd, 0600);
-            return 0;
         },
-        [&](py::object exc) -> int {
+        [&](py::object exc) {
             os.attr("close")(fd);
             reraise(exc);
         });
@@ -93,9 +90,8 @@ void write_key_file(py::object path, py::object key_material) {
         [&]() {
             file.attr("write")(key_material);
             file.attr("write")("\n");
-            return 0;
         },
-        [&](py::object exc) -> int {
+        [&](py::object exc) {
             file.attr("close")();
             reraise(exc);
         });

@@ -129,11 +129,9 @@ void delete_sg(py::object ec2_client, py::object sg_id, py::object args) {
     pyglue::try_except(
         [&]() {
             ec2_client.attr("delete_security_group")("GroupId"_a = sg_id);
-            return 0;
         },
         [&](py::object exc) {
             print_traceback(exc);
-            return 0;
         });
 }
 
@@ -224,12 +222,10 @@ void delete_attachment(py::object ec2_client, py::object attachment_id, py::obje
     pyglue::try_except(
         [&]() {
             ec2_client.attr("detach_network_interface")("AttachmentId"_a = attachment_id);
-            return 0;
         },
         [&](py::object exc) {
             log_error(logger, {s("  **Error** Failed to detach natwork interface")});
             print_traceback(exc);
-            return 0;
         });
     py::object mark = attachment_mark(ec2_client, subnet_id);
     py::object limit = mod("DETACH_WAIT_POLLS");
@@ -250,14 +246,12 @@ void delete_network_interface(py::object ec2_client, py::object network_interfac
     pyglue::try_except(
         [&]() {
             log_info(logger, {s("- Delete natwork interface "), network_interface_id});
-            if (pyglue::truthy(args.attr("dry_run"))) return 0;
+            if (pyglue::truthy(args.attr("dry_run"))) return;
             ec2_client.attr("delete_network_interface")("NetworkInterfaceId"_a = network_interface_id);
-            return 0;
         },
         [&](py::object exc) {
             log_error(logger, {s("  **Error** Failed to delete natwork interface "), network_interface_id});
             print_traceback(exc);
-            return 0;
         });
 }
 
