@@ -180,6 +180,8 @@ def test_terminated_instance_is_not_the_subnets_test_instance(ec2, vpc, logs):
     assert benchlaunch.getEc2(ec2, vpc.gw_subnet) == (None, None, None)
     [alive] = launch(ec2, vpc)
     assert benchlaunch.getEc2(ec2, vpc.gw_subnet)[0] == alive
+    ec2.stop_instances(InstanceIds=[alive])
+    assert benchlaunch.getEc2(ec2, vpc.gw_subnet)[0] == alive
     assert logs() == [("INFO", f"  No ec2 with tag Name:ulvena-test-ec2 found in {vpc.gw_subnet}")]
 
 

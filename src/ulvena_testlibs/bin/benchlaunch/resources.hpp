@@ -42,11 +42,12 @@ constexpr const char *kProfileName = "ulvena-test-ec2-instance-profile";
 // The package logger, which the resource functions log through.
 inline py::object package_logger() { return mod("logging").attr("getLogger")("ulvena_testlibs"); }
 
-// Plain concatenation of the pieces' text forms.
+// Plain concatenation of the pieces' text forms (joined as Python text, so
+// any text survives, lone surrogates included).
 inline py::str cat(std::initializer_list<py::object> pieces) {
-    std::string out;
-    for (const py::object &p : pieces) out += py::str(p).cast<std::string>();
-    return py::str(out);
+    py::list parts;
+    for (const py::object &p : pieces) parts.append(py::str(p));
+    return py::str("").attr("join")(parts);
 }
 
 inline void log_info(py::handle logger, std::initializer_list<py::object> pieces) {
