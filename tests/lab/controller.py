@@ -153,7 +153,7 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             body=body, headers={k.lower(): v for k, v in self.headers.items()}, form=form)
         with lab.lock:
             lab.requests.append(request)
-        if url.path not in API_PATHS:
+        if url.path not in lab.paths:
             reply = Reply(status=404, body=b"404 page not found")
         else:
             reply = lab.next_reply(request)
@@ -185,8 +185,9 @@ class _Server(http.server.ThreadingHTTPServer):
 class Controller:
     """The running stand-in; ``address`` is what the product takes as controller_ip."""
 
-    def __init__(self, cert_file, key_file, ca_file):
+    def __init__(self, cert_file, key_file, ca_file, paths=API_PATHS):
         self.ca_file = ca_file
+        self.paths = paths          # the paths served; anything else is answered 404
         self.cert_file = cert_file
         self.requests = []
         self.script = []

@@ -1,0 +1,147 @@
+// Shared pieces of benchlaunch's AWS resource functions.
+//
+// Every module-level name a function uses (logging, sys, botocore, os, the
+// other resource functions, ...) is read from the module when it is called, so
+// a test that patches the module attribute is seen at once.
+#pragma once
+
+#include "benchlaunch.hpp"
+
+#include <initializer_list>
+
+namespace benchlaunch {
+
+// ---------------------------------------------------------------- frame
+
+// One function under the `retry` decorator: the decorator built from the
+// module's `retry` with the module attribute `exception`, `delay` and `tries`
+// wraps a plain def with `params` that forwards to impl.
+struct RetryPolicy {
+    const char *name;
+    const char *params;   // "ec2_client, data"
+    const char *exception;
+    int delay;
+    int tries;
+    const char *doc;      // nullptr: no docstring
+};
+void def_retrying(py::module_ &m, const RetryPolicy &policy, py::cpp_function impl);
+
+// ---------------------------------------------------------------- helpers
+
+// The resource names; teardown finds its resources again by them.
+constexpr const char *kName = "ulvena-test-ec2";
+constexpr const char *kSgName = "ulvena-test-ec2-sg";
+constexpr const char *kPrivateSgName = "ulvena-test-ec2-private-interface-sg";
+constexpr const char *kInterfaceName = "ulvena-test-ec2-network-interface";
+constexpr const char *kKeyPairTag = "ulvena-test-ec2-key-pair";
+constexpr const char *kEipName = "ulvena-test-ec2-eip";
+constexpr const char *kPolicyName = "ulvena-test-ec2-policy";
+constexpr const char *kRoleName = "ulvena-test-ec2-role";
+constexpr const char *kProfileName = "ulvena-test-ec2-instance-profile";
+
+// The package logger, which the resource functions log through.
+inline py::object package_logger() { return mod("logging").attr("getLogger")("ulvena_testlibs"); }
+
+// Plain concatenation of the pieces' text forms (joined as Python text, so
+// any text survives, lone surrogates included).
+inline py::str cat(std::initializer_list<py::object> pieces) {
+    py::list parts;
+    for (const py::object &p : pieces) parts.append(py::str(p));
+    return py::str("").attr("join")(parts);
+}
+
+inline void log_info(py::handle logger, std::initializer_list<py::object> pieces) {
+    logger.attr("info")(cat(pieces));
+}
+inline void log_error(py::handle logger, std::initializer_list<py::object> pieces) {
+    logger.attr("error")(cat(pieces));
+}
+
+inline py::str s(const char *text) { return py::str(text); }
+
+// {"Name": name, "Values": [values...]}
+inline py::dict filter(const char *name, std::initializer_list<py::object> values) {
+    py::list list;
+    for (const py::object &v : values) list.append(v);
+    py::dict f;
+    f["Name"] = name;
+    f["Values"] = list;
+    return f;
+}
+
+// [{"Key": "Name", "Value": name}]
+inline py::list name_tags(const char *name) {
+    py::dict tag;
+    tag["Key"] = "Name";
+    tag["Value"] = name;
+    py::list tags;
+    tags.append(tag);
+    return tags;
+}
+
+// [{"ResourceType": type, "Tags": [{"Key": "Name", "Value": name}]}], with
+// the --tag_resource pairs appended through the module's populateTags when
+// `with_pairs`.
+inline py::list tag_specifications(const char *resource_type, const char *name, bool with_pairs,
+                                   py::handle rt_tags) {
+    py::list tags = name_tags(name);
+    if (with_pairs) mod("populateTags")(tags, rt_tags);
+    py::dict spec;
+    spec["ResourceType"] = resource_type;
+    spec["Tags"] = tags;
+    py::list specs;
+    specs.append(spec);
+    return specs;
+}
+
+// Whether `exc` is botocore's ClientError.
+inline bool is_client_error(py::handle exc) {
+    py::object cls = mod("botocore").attr("exceptions").attr("ClientError");
+    return PyObject_IsInstance(exc.ptr(), cls.ptr()) == 1;
+}
+
+// Whether `exc` is a ClientError with the given error code.
+inline bool has_error_code(py::handle exc, const char *code) {
+    if (!is_client_error(exc)) return false;
+    return pyglue::compare(exc.attr("response")["Error"]["Code"], py::str(code), Py_EQ);
+}
+
+// The traceback of a caught exception, printed to the standard error stream.
+inline void print_traceback(py::handle exc) { mod("traceback").attr("print_exception")(exc); }
+
+// `args.dry_run == True`
+inline bool dry_run_equals_true(py::handle args) {
+    return pyglue::compare(args.attr("dry_run"), py::bool_(true), Py_EQ);
+}
+
+// `sys.exit(1)` through the module's sys.
+inline void exit_1() { mod("sys").attr("exit")(1); }
+
+// Re-raise a caught exception object.
+[[noreturn]] inline void reraise(py::handle exc) {
+    PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exc.ptr())), exc.ptr());
+    throw py::error_already_set();
+}
+
+// ---------------------------------------------------------------- groups
+
+// Each binds its functions on the module; init_resources calls them so that
+// the names are bound in the program's definition order.
+void def_session(py::module_ &m);                 // start_aws_session
+void def_instance_lookups(py::module_ &m);        // getAllEc2InVpc
+void def_eip_lookup(py::module_ &m);              // getEipAllocationId
+void def_instance_lookup(py::module_ &m);         // getEc2
+void def_iam(py::module_ &m);                     // createS3Policy .. deleteInstanceProfile
+void def_key_pair_delete(py::module_ &m);         // deleteKeyPair
+void def_tags(py::module_ &m);                    // populateTags
+void def_key_pairs(py::module_ &m);               // getAwsKey, createKeyPair
+void def_launch(py::module_ &m);                  // createEc2WithRetry
+void def_deduce_tag(py::module_ &m);              // deduceTag
+void def_images(py::module_ &m);                  // getAMIByName, getAMI
+void def_eips(py::module_ &m);                    // associateEIP, releaseEIP
+void def_sg_lookup(py::module_ &m);               // getSgId
+void def_interface_lookup(py::module_ &m);        // getNetworkInterfaces
+void def_security_groups(py::module_ &m);         // createSG, createPrivateInfSG, deleteSG, getVpcId
+void def_interfaces(py::module_ &m);              // createNetworkfInterface .. lookupInf2PrivateIp
+
+}  // namespace benchlaunch

@@ -1,0 +1,214 @@
+// The VPC's test key pair with its key file, and the Elastic IPs of test
+// instances.
+#include "resources.hpp"
+
+namespace benchlaunch {
+
+using namespace pybind11::literals;
+
+namespace {
+
+py::str key_pair_name(py::object vpc_id) { return cat({s("ulvena-test-ec2-key-pair-"), vpc_id}); }
+
+// The answer listing the tagged key pairs of the name (at most one).
+py::object lookup_key_pairs(py::object ec2_client, py::object keyname) {
+    py::list filters;
+    filters.append(filter("tag:Name", {s(kKeyPairTag)}));
+    filters.append(filter("key-name", {keyname}));
+    return ec2_client.attr("describe_key_pairs")("Filters"_a = filters, "IncludePublicKey"_a = true);
+}
+
+// The answer of the look-up, or None after logging why it failed.
+py::object guarded_lookup(py::handle logger, py::object ec2_client, py::object keyname) {
+    return pyglue::try_except([&]() -> py::object { return lookup_key_pairs(ec2_client, keyname); },
+                              [&](py::object exc) -> py::object {
+                                  log_error(logger, {s("  **Error** "), exc});
+                                  return py::none();
+                              });
+}
+
+void delete_key_pair(py::object ec2_client, py::object keyname, py::object args) {
+    py::object logger = package_logger();
+    log_info(logger, {s("- Delete key pair "), keyname});
+    py::object pairs = lookup_key_pairs(ec2_client, keyname)["KeyPairs"];
+    if (py::len(pairs) == 0) {
+        log_info(logger, {s("  Key not found: "), keyname});
+        return;
+    }
+    log_info(logger, {s("  "), pairs[py::int_(0)]["KeyPairId"]});
+    if (dry_run_equals_true(args)) return;
+    pyglue::try_except(
+        [&]() {
+            ec2_client.attr("delete_key_pair")("KeyName"_a = keyname);
+        },
+        [&](py::object exc) {
+            log_error(logger, {s("  **Error** "), exc});
+        });
+}
+
+py::dict fingerprint(py::object value) {
+    py::dict result;
+    result["fingerprint"] = value;
+    return result;
+}
+
+// {"fingerprint": EC2's fingerprint of the VPC's test key pair}, the empty
+// text when there is none or the look-up fails.
+py::dict get_aws_key(py::object ec2_client, py::object vpc_id) {
+    py::object logger = package_logger();
+    py::str name = key_pair_name(vpc_id);
+    py::object answer = guarded_lookup(logger, ec2_client, name);
+    if (answer.is_none()) return fingerprint(py::str(""));
+    py::object pairs = answer["KeyPairs"];
+    if (py::len(pairs) > 0) {
+        log_info(logger, {s("  Found key "), name, s(" in AWS KMS")});
+        return fingerprint(pairs[py::int_(0)]["KeyFingerprint"]);
+    }
+    log_info(logger, {s("  Key "), name, s(" not found in AWS KMS")});
+    return fingerprint(py::str(""));
+}
+
+[[noreturn]] void stop_1() { pyglue::raise(pyglue::builtin("SystemExit"), 1); }
+
+// Writes the private key to `path`, readable by the owner only.  The file is
+// made owner-only before the first byte goes in, also when it existed with
+// wider permissions.
+void write_key_file(py::object path, py::object key_material) {
+    py::object os = mod("os");
+    int flags = os.attr("O_WRONLY").cast<int>() | os.attr("O_CREAT").cast<int>() | os.attr("O_TRUNC").cast<int>();
+    py::object fd = os.attr("open")(path, flags, 0600);
+    pyglue::try_except(
+        [&]() {
+            os.attr("fchmod")(fd, 0600);
+        },
+        [&](py::object exc) {
+            os.attr("close")(fd);
+            reraise(exc);
+        });
+    py::object file = pyglue::builtin("open")(fd, "w");
+    pyglue::try_except(
+        [&]() {
+            file.attr("write")(key_material);
+            file.attr("write")("\n");
+        },
+        [&](py::object exc) {
+            file.attr("close")();
+            reraise(exc);
+        });
+    file.attr("close")();
+}
+
+// The name of the VPC's test key pair, created (with its key file and S3
+// copy) when it does not exist; stops the run with status 1 when it cannot.
+py::object create_key_pair(py::object ec2_client, py::object s3_client, py::object vpc_id, py::object args) {
+    py::object logger = package_logger();
+    py::str name = key_pair_name(vpc_id);
+    log_info(logger, {s("- Create key pair "), name});
+    py::object answer = guarded_lookup(logger, ec2_client, name);
+    if (answer.is_none()) stop_1();
+    py::object pairs = answer["KeyPairs"];
+    if (py::len(pairs) > 0) {
+        log_info(logger, {s("  Key "), name, s(" already exist")});
+        return std::move(name);
+    }
+    if (dry_run_equals_true(args)) return std::move(name);
+
+    py::object rt_tags = args.attr("tag_resource");
+    py::dict request;
+    request["KeyName"] = name;
+    request["KeyType"] = "rsa";
+    request["TagSpecifications"] = tag_specifications("key-pair", kKeyPairTag, !rt_tags.is_none(), rt_tags);
+    request["KeyFormat"] = "pem";
+    py::object response = pyglue::try_except(
+        [&]() -> py::object { return ec2_client.attr("create_key_pair")(**request); },
+        [&](py::object exc) -> py::object {
+            if (has_error_code(exc, "InvalidKeyPair.Duplicate"))
+                log_info(logger, {s("  Key pair "), name, s(" already existed")});
+            else if (!is_client_error(exc))
+                log_error(logger, {s("  **Error** "), exc});
+            return py::none();
+        });
+    if (response.is_none() || !response.contains("KeyMaterial")) {
+        log_error(logger, {s("  Failed to create private key")});
+        stop_1();
+    }
+    log_info(logger, {s("  done")});
+
+    py::object path = cat({args.attr("backup_folder"), s("/"), name, s(".pem")});
+    mod("pathlib").attr("Path")(path).attr("parent").attr("mkdir")("parents"_a = true, "exist_ok"_a = true);
+    write_key_file(path, response["KeyMaterial"]);
+    py::object bucket = args.attr("s3_bucket");
+    if (pyglue::truthy(bucket)) mod("S3BackupCmd")(s3_client, ".", bucket, path).attr("uploadAFile")();
+    return std::move(name);
+}
+
+// Allocates an Elastic IP and associates it with the network interface.
+void associate_eip(py::object ec2_client, py::object network_inf_id, py::object args) {
+    py::object logger = package_logger();
+    log_info(logger, {s("- Allocate EIP")});
+    py::object rt_tags = args.attr("tag_resource");
+    py::dict request;
+    request["Domain"] = "vpc";
+    request["TagSpecifications"] = tag_specifications("elastic-ip", kEipName, pyglue::truthy(rt_tags), rt_tags);
+    py::object response = ec2_client.attr("allocate_address")(**request);
+    if (!response.contains("AllocationId")) {
+        log_info(logger, {s("  **Error** fail to allocate EIP")});
+        return;
+    }
+    py::object allocation_id = response["AllocationId"];
+    log_info(logger, {s("  allocated EIP "), response["PublicIp"], s(" "), allocation_id});
+    ec2_client.attr("associate_address")("AllocationId"_a = allocation_id, "NetworkInterfaceId"_a = network_inf_id);
+}
+
+// The allocation id of the Elastic IP `public_ip` of the instance, None when
+// EC2 knows no such Elastic IP of the instance (an address assigned at launch
+// is no Elastic IP at all).
+py::object get_eip_allocation_id(py::object ec2_client, py::object ins_id, py::object public_ip) {
+    py::list filters, ips;
+    filters.append(filter("instance-id", {ins_id}));
+    ips.append(public_ip);
+    py::object addresses = pyglue::try_except(
+        [&]() -> py::object {
+            return ec2_client.attr("describe_addresses")("Filters"_a = filters, "PublicIps"_a = ips)["Addresses"];
+        },
+        [&](py::object exc) -> py::object {
+            if (!has_error_code(exc, "InvalidAddress.NotFound")) reraise(exc);
+            return py::list();
+        });
+    if (py::len(addresses) == 0) return py::none();
+    return addresses[py::int_(0)]["AllocationId"];
+}
+
+void release_eip(py::object ec2_client, py::object eip, py::object eip_alloc_ip, py::object ins_id, py::object args) {
+    py::object logger = package_logger();
+    log_info(logger, {s("- Delete EIP "), eip, s(" "), eip_alloc_ip, s(" for "), ins_id});
+    if (pyglue::truthy(args.attr("dry_run"))) return;
+    ec2_client.attr("release_address")("AllocationId"_a = eip_alloc_ip);
+}
+
+}  // namespace
+
+void def_eip_lookup(py::module_ &m) {
+    m.def("getEipAllocationId", &get_eip_allocation_id, py::arg("ec2_client"), py::arg("insId"), py::arg("public_ip"),
+          "getEipAllocationId(ec2_client, insId, public_ip)\n--\n\n");
+}
+
+void def_key_pair_delete(py::module_ &m) {
+    m.def("deleteKeyPair", &delete_key_pair, py::arg("ec2_client"), py::arg("keyname"), py::arg("args"),
+          "deleteKeyPair(ec2_client, keyname, args)\n--\n\n");
+}
+
+void def_key_pairs(py::module_ &m) {
+    m.def("getAwsKey", &get_aws_key, py::arg("ec2_client"), py::arg("vpcId"), "getAwsKey(ec2_client, vpcId)\n--\n\n");
+    m.def("createKeyPair", &create_key_pair, py::arg("ec2_client"), py::arg("s3_client"), py::arg("vpcId"),
+          py::arg("args"), "createKeyPair(ec2_client, s3_client, vpcId, args)\n--\n\n");
+}
+
+void def_eips(py::module_ &m) {
+    m.def("associateEIP", &associate_eip, py::arg("ec2_client"), py::arg("networkInfId"), py::arg("args"),
+          "associateEIP(ec2_client, networkInfId, args)\n--\n\n");
+    m.def("releaseEIP", &release_eip, py::arg("ec2_client"), py::arg("eip"), py::arg("eipAllocIp"), py::arg("insId"),
+          py::arg("args"), "releaseEIP(ec2_client, eip, eipAllocIp, insId, args)\n--\n\n");
+}
+
+}  // namespace benchlaunch

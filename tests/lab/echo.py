@@ -1,0 +1,28 @@
+"""A stand-in for the public address-echo service on loopback.
+
+It is the controller stand-in's HTTPS server (see controller.py) serving the
+path "/" with a certificate authority of its own, so a test that trusts the
+controller's authority does not trust this one by accident.  Its default
+answer is what the real service says to a GET with "format=json": a JSON
+object whose member "ip" is the caller's public address (a documentation
+address here).  Tests queue other answers with ``reply``.
+"""
+import pytest
+
+from .controller import Controller, Reply, make_pki
+
+PUBLIC_ADDRESS = "203.0.113.7"
+
+
+@pytest.fixture(scope="session")
+def echo_pki(tmp_path_factory):
+    return make_pki(str(tmp_path_factory.mktemp("echo-pki")), label="echo")
+
+
+@pytest.fixture
+def address_echo(echo_pki):
+    ca_file, cert_file, key_file = echo_pki
+    lab = Controller(cert_file, key_file, ca_file, paths=("/",))
+    lab.responder = lambda request: Reply(json={"ip": PUBLIC_ADDRESS})
+    yield lab
+    lab.stop()
