@@ -27,6 +27,10 @@ const ClassFrame kClasses[] = {
     {"EC2",
      {"__init__", "stop_ec2_ins", "start_ec2_ins", "wait_until_stopped_ec2_ins",
       "wait_until_running_ec2_ins"}},
+    {"E2ETest",
+     {"__init__", "test_e2e_ping", "full_mesh_e2e_ping", "test_ec2_ping_ip_list", "verify_internet_traffic_source_ip",
+      "verify_internet_firewall_traffic_source_ip", "verify_internet_traffic_source_ip_with_count",
+      "verify_traffic_destination_ip", "verify_traffic_source_ip", "verify_traffic_source_ip_from_ulv_gw"}},
 };
 
 }  // namespace
