@@ -1,6 +1,4 @@
-"""Traffic paths of the lab for the end-to-end checks.
-
-    from lab.traffic import traffic      # fixture, in a test module
+"""Traffic paths of the lab for the end-to-end checks (pytest plugin ``lab.traffic``).
 
 Immediate captures.  The checks start tcpdump in the background and read its
 file right after the ping; a real VM's network round trip hides tcpdump's
@@ -10,18 +8,22 @@ runs /usr/bin/tcpdump with ``-l --immediate-mode`` sits in a folder of the
 host's private /etc that the host's sudo searches first (its secure_path).
 The commands sent stay exactly as the checks build them.
 
-Session fixture ``traffic`` (builds on ``lab``; adds network "wan")::
+Session fixture ``traffic`` (builds on ``lab`` and ``gateway_lab``; adds network "wan")::
 
     traffic.inner      on "private" only; default route via natgw.  Reached
                        through lab["jump"] (PrivateTestEC2), as a VM in a
                        private subnet is.
-    traffic.natgw      "private" (eth0) and "wan" (eth1): forwards, and stands
-                       for the way out to the internet:
+    traffic.natgw      a gateway host: "gateways" (eth0, where the controller
+                       reaches it), "private" (eth1) and "wan" (eth2); it
+                       forwards, and stands for the way out to the internet:
                          target.public_ip -> DNAT to target's private address,
                                              SNAT to natgw's wan address
                          traffic.mapped_ip -> DNAT to target's private address,
                                              source kept
-                         target's private address -> routed, source kept
+                         anything else out of eth2 -> SNAT to natgw's wan address
+    with traffic.gateway():
+                       natgw is one of the controller's gateways (key,
+                       inventory file) inside the block only
     traffic.target     "wan" (eth0, its private address) and "public" (eth1,
                        its public address, which the driver logs in to)
     traffic.outer      on "public"; routes "wan" through target's public
@@ -48,7 +50,11 @@ Session fixture ``traffic`` (builds on ``lab``; adds network "wan")::
 Every host of the fixture (and lab["jump"], lab["peer"]) captures
 immediately.
 """
+import contextlib
+
 import pytest
+
+from lab import gateways
 
 WRAPPER_DIR = "/etc/ulvlab/sbin"
 SECURE_PATH = WRAPPER_DIR + ":/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
@@ -77,10 +83,14 @@ def reject_icmp(host, src=None, nth=None):
 
 
 class Traffic:
-    def __init__(self, lab):
+    def __init__(self, lab, gateway_lab):
         self.lab = lab
+        self.gateway_lab = gateway_lab
+        self._inventory = None       # natgw's inventory text, once it was a gateway
         lab.add_network("wan")
-        self.natgw = lab.add_host("natgw", ["private", "wan"])
+        # a gateway of the controller (see gateway()): eth0 on "gateways",
+        # eth1 toward the private VM, eth2 toward the internet side
+        self.natgw = lab.add_host("natgw", [gateways.NETWORK, "private", "wan"])
         self.inner = lab.add_host("inner", ["private"], trust=["jump"])
         self.target = lab.add_host("target", ["wan", "public"])
         self.outer = lab.add_host("outer", ["public"])
@@ -90,15 +100,39 @@ class Traffic:
 
         self.natgw.run(
             "set -e; sysctl -qw net.ipv4.ip_forward=1; "
-            "iptables -w -t nat -A PREROUTING -i eth0 -d {pub} -j DNAT --to-destination {priv}; "
-            "iptables -w -t nat -A PREROUTING -i eth0 -d {mapped} -j DNAT --to-destination {priv}; "
-            "iptables -w -t nat -A POSTROUTING -o eth1 -m conntrack --ctorigdst {pub} -j MASQUERADE".format(
-                pub=public_ip, priv=private_ip, mapped=self.mapped_ip))
+            "iptables -w -t nat -A PREROUTING -i {lan} -d {pub} -j DNAT --to-destination {priv}; "
+            "iptables -w -t nat -A PREROUTING -i {lan} -d {mapped} -j DNAT --to-destination {priv}; "
+            "iptables -w -t nat -A POSTROUTING -o {wan} -m conntrack --ctorigdst {mapped} -j ACCEPT; "
+            "iptables -w -t nat -A POSTROUTING -o {wan} -j MASQUERADE".format(
+                lan=self.natgw.ifaces["private"], wan=self.natgw.ifaces["wan"], pub=public_ip,
+                priv=private_ip, mapped=self.mapped_ip))
         self.inner.run("ip route add default via " + self.natgw.ips["private"])
         self.target.run("ip route add %s via %s dev eth0" % (lab.network("private").cidr, self.snat_ip))
         self.outer.run("ip route add %s via %s" % (lab.network("wan").cidr, public_ip))
         for host in (self.natgw, self.inner, self.target, self.outer, lab["jump"], lab["peer"]):
             immediate_capture(host)
+
+    @contextlib.contextmanager
+    def gateway(self):
+        """natgw as one of the controller's gateways, for the time of the block.
+
+        Outside it the controller does not list natgw, so checks of the
+        controller's gateway list see only the gateway lab's own three."""
+        gws = self.gateway_lab
+        name = self.natgw.name
+        inventory = "%s/%s%s" % (gateways.INVENTORY_DIR, name, gateways.INVENTORY_SUFFIX)
+        if self._inventory is None:
+            gws.add_gateway(name)            # the host exists: its key, inventory, known host
+            self._inventory = gws.controller.read(inventory)
+        else:
+            gws.controller.write(inventory, self._inventory, mode=0o644)
+            gws.gateways[name] = self.natgw
+        try:
+            yield self.natgw
+        finally:
+            gws.set_key_kind(name, "pem")
+            gws.gateways.pop(name, None)
+            gws.controller.run("rm -f " + inventory)
 
     def handle(self, host, private_ip=None, descr=None):
         from ulvena_testlibs.test_utils import hostprobe
@@ -116,5 +150,5 @@ class Traffic:
 
 
 @pytest.fixture(scope="session")
-def traffic(lab):
-    return Traffic(lab)
+def traffic(lab, gateway_lab):
+    return Traffic(lab, gateway_lab)

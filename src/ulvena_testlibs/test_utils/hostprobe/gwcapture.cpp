@@ -22,14 +22,15 @@ py::str inside_double_quotes(const py::str &text) {
     return py::str(escaped);
 }
 
-// "sudo ssh -o StrictHostKeyChecking=no -i /var/quollix/<gw>.pem ubuntu@<ip> <remote> 2>&1";
-// the name and the address are quoted for the controller's shell, the remote
-// command is sent as it is built.
+// "sudo ssh -o StrictHostKeyChecking=no -i /var/quollix/<gw><key_suffix> ubuntu@<ip> <remote> 2>&1";
+// the key path and the login are quoted for the controller's shell, the
+// remote command is sent as it is built.
 py::str gateway_command(const char *key_suffix, py::handle gw_name, py::handle gw_public_ip, const py::str &remote) {
-    return py::str(py::str(std::string("sudo ssh -o StrictHostKeyChecking=no -i /var/quollix/{}") + key_suffix +
-                           " ubuntu@{} {} 2>&1")
-                       .format(shellword::quoted(gw_name, shellword::kOneShell),
-                               shellword::quoted(gw_public_ip, shellword::kOneShell), remote));
+    py::str key_path = py::str(py::str("/var/quollix/") + py::str(gw_name) + py::str(key_suffix));
+    py::str login = py::str(py::str("ubuntu@") + py::str(gw_public_ip));
+    return py::str(py::str("sudo ssh -o StrictHostKeyChecking=no -i {} {} {} 2>&1")
+                       .format(shellword::quoted(key_path, shellword::kOneShell),
+                               shellword::quoted(login, shellword::kOneShell), remote));
 }
 
 py::str access_command(const char *switch_, py::handle gw_name) {
@@ -87,9 +88,10 @@ py::bool_ verify_traffic_source_ip_from_ulv_gw(py::object self, py::object priva
         close_access();
         logger.attr("info")("private vm's internet packet sent with expect source ip");
         return py::bool_(true);
-    } catch (...) {
-        // A step that raised still leaves the gateway's access closed.
-        if (!closed) close_access();
+    } catch (py::error_already_set &) {
+        // A step that raised still leaves the gateway's access closed; the
+        // step's own error is the one the caller gets.
+        if (!closed) pyglue::try_except([&] { close_access(); }, [](py::object) {});
         throw;
     }
 }
