@@ -58,10 +58,8 @@ py::object run_capture(py::object self, py::object private_ec2, py::object targe
     return std::move(output);
 }
 
-// "IP <source> > <destination>: ICMP echo request", addresses as given.
 py::str request_pattern(py::handle source, py::handle destination) {
-    return concat({text("IP "), py::reinterpret_borrow<py::object>(source), text(" > "),
-                   py::reinterpret_borrow<py::object>(destination), text(": ICMP echo request")});
+    return packet_pattern(source, destination, ": ICMP echo request");
 }
 
 // Judges a capture by one fixed pattern.

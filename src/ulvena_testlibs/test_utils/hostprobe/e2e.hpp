@@ -35,6 +35,13 @@ inline bool contains(py::handle container, py::handle item) {
     return r == 1;
 }
 
+// "IP <source> > <destination><tail>", the addresses as given (a "." in them
+// matches any character).
+inline py::str packet_pattern(py::handle source, py::handle destination, const char *tail) {
+    return concat({text("IP "), py::reinterpret_borrow<py::object>(source), text(" > "),
+                   py::reinterpret_borrow<py::object>(destination), text(tail)});
+}
+
 // The interpreter's `a += b`.
 inline py::object in_place_add(py::handle a, py::handle b) {
     PyObject *r = PyNumber_InPlaceAdd(a.ptr(), b.ptr());

@@ -38,10 +38,9 @@ py::str access_command(const char *switch_, py::handle gw_name) {
                        .format(shellword::quoted(gw_name, shellword::kOneShell)));
 }
 
-// "IP <source> > <destination>: ICMP echo", addresses as given.
+// Both directions of an exchange match: echo requests and replies alike.
 py::str echo_pattern(py::handle source, py::handle destination) {
-    return concat({text("IP "), py::reinterpret_borrow<py::object>(source), text(" > "),
-                   py::reinterpret_borrow<py::object>(destination), text(": ICMP echo")});
+    return packet_pattern(source, destination, ": ICMP echo");
 }
 
 py::bool_ verify_traffic_source_ip_from_ulv_gw(py::object self, py::object private_ec2, py::object contr_ec2,
