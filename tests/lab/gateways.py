@@ -33,6 +33,10 @@ The controller VM, as the relay of ControllerSSH expects it:
 
 Every outgoing SSH connection from the controller to the "gateways" network
 is refused (TCP reset) unless the tool has opened that gateway's access.
+The relay opens and closes it around each command; anything else that
+reaches a gateway from the controller (the log collection's copies, a
+capture started through a TestEC2 on the controller) needs it opened first,
+e.g. gws.controller.run("/etc/quollix/quollix_cli gateway_ssh_access --enable gw1").
 
 Each gateway: user ubuntu with passwordless sudo (iptables, tcpdump, ip),
 login shell bash, the controller-held key authorised, and logs under
