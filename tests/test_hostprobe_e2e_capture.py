@@ -203,3 +203,11 @@ def test_failed_capture_ping_reads_nothing(traffic, vms, target, records):
     assert records.messages("ERROR") == ["can not ping target ec2"]
     assert sent(records) == ["sudo tcpdump -c 2 -ni eth1 icmp &> snat_single_ip1 &"]
     assert not any(m.startswith(("tcpdump output", "verify from target")) for m in records.messages("INFO"))
+
+
+def test_lab_sudo_runs_the_immediate_tcpdump(traffic):
+    # what the captures above rely on: the checks' "sudo tcpdump" is the wrapper
+    for host in (traffic.target, traffic.natgw):
+        found = host.run("sudo sh -c 'command -v tcpdump'", user="ubuntu").stdout.strip()
+        assert found == "/etc/ulvlab/sbin/tcpdump"
+        assert "-l --immediate-mode" in host.read(found)
