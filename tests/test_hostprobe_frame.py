@@ -57,6 +57,20 @@ METHODS = {
         ("ping", "target_ip, " + PING),
         ("send_command", "scmd"),
     ],
+    "E2ETest": [
+        ("__init__", ""),
+        ("test_e2e_ping", "src_vpc, dst_vpc, report_method='descr'"),
+        ("full_mesh_e2e_ping", "test_ec2_list, report_method='descr'"),
+        ("test_ec2_ping_ip_list", "src_vpc, dst_ip_list, ping_block_expected=False, report_method='descr'"),
+        ("verify_internet_traffic_source_ip", "private_ec2, target_ec2, expect_source_ip"),
+        ("verify_internet_firewall_traffic_source_ip", "private_ec2, target_ec2, expect_source_ip, src_ip_count=None"),
+        ("verify_internet_traffic_source_ip_with_count",
+         "private_ec2, target_ec2, expect_source_ip, src_ip_count=None"),
+        ("verify_traffic_destination_ip", "private_ec2, target_ec2, target_ip, expect_destination_ip"),
+        ("verify_traffic_source_ip", "private_ec2, target_ec2, target_ip, expect_source_ip, interface='eth0'"),
+        ("verify_traffic_source_ip_from_ulv_gw", "private_ec2, contr_ec2, gw_name, gw_public_ip, test_ip, "
+                                                 "expect_source_ip, eth_number='eth0', cloud_type='aws'"),
+    ],
     "EC2": [
         ("__init__", "profile_name=None, region='', instance_id=''"),
         ("stop_ec2_ins", ""),
