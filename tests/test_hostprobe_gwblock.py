@@ -126,11 +126,15 @@ def test_both_listing_forms(gateways, controller_ssh, records, hostprobe_pauses,
 
 
 def test_failed_relay_counts_as_an_empty_listing(controller_ssh, records):
-    controller_ssh.send_ssh_gateway_command = lambda *args: None
+    sent = []
+    controller_ssh.send_ssh_gateway_command = lambda gw_name, gw_public_ip, gw_cmd: sent.append(gw_cmd)
+    listing = "sudo iptables -L INPUT --line-numbers -n"
     try:
         assert controller_ssh.gateway_block_an_address(PRIMARY, "10.0.0.1", BLOCKED) is False
         assert records.lines()[-1] == ("INFO", "iptables rule is not added on gw1")
+        assert sent == [listing, "sudo iptables -A INPUT -s %s -j DROP" % BLOCKED, listing]
         assert controller_ssh.gateway_delete_block_an_address(PRIMARY, "10.0.0.1", BLOCKED) is False
         assert records.lines()[-1] == ("WARNING", "can not find rule, nothing to delete")
+        assert sent[3:] == [listing]
     finally:
         del controller_ssh.send_ssh_gateway_command
