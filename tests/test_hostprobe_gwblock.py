@@ -66,16 +66,20 @@ def test_block_then_unblock(gateways, gw, controller_ssh, records, hostprobe_pau
     assert not gateways.access_open(PRIMARY)
 
 
-def test_block_of_a_network_and_a_single_copy(gw, controller_ssh, records, hostprobe_pauses):
-    gw.run("iptables -w -A INPUT -s 10.78.0.0/16 -j DROP")
+def test_block_of_a_network_and_a_single_copy(gateways, gw, controller_ssh, records, hostprobe_pauses):
+    gw.run("iptables -w -A INPUT -s 10.78.0.0/16 -j DROP; iptables -w -A INPUT -p tcp --dport 5555 -j ACCEPT")
+    behind = chain(gw)[2:]
     assert controller_ssh.gateway_block_an_address(PRIMARY, gw.ip, "10.78.0.0/16") is False
     assert records.lines()[-1] == ("WARNING", "the rule is already there to block 10.78.0.0/16")
+    assert gateways.access_calls() == [("--enable", PRIMARY), ("--disable", PRIMARY)]
     assert drops_from(gw, "10.78.0.0/16") == ["2"]
 
     assert controller_ssh.gateway_delete_block_an_address(PRIMARY, gw.ip, "10.78.0.0/16") is True
     # after the one copy the next send finds nothing and iptables complains:
-    # that is output, so the tries end without the relay's ERROR line
+    # that is output, so the tries end without the relay's ERROR line; the
+    # rule that moved up into the block's number stays
     assert drops_from(gw, "10.78.0.0/16") == []
+    assert [rest for n, rest in chain(gw)][1:] == [rest for n, rest in behind]
     assert records.messages("ERROR") == []
 
 
@@ -122,11 +126,15 @@ def test_both_listing_forms(gateways, controller_ssh, records, hostprobe_pauses,
 
 
 def test_failed_relay_counts_as_an_empty_listing(controller_ssh, records):
-    controller_ssh.send_ssh_gateway_command = lambda *args: None
+    sent = []
+    controller_ssh.send_ssh_gateway_command = lambda gw_name, gw_public_ip, gw_cmd: sent.append(gw_cmd)
+    listing = "sudo iptables -L INPUT --line-numbers -n"
     try:
         assert controller_ssh.gateway_block_an_address(PRIMARY, "10.0.0.1", BLOCKED) is False
         assert records.lines()[-1] == ("INFO", "iptables rule is not added on gw1")
+        assert sent == [listing, "sudo iptables -A INPUT -s %s -j DROP" % BLOCKED, listing]
         assert controller_ssh.gateway_delete_block_an_address(PRIMARY, "10.0.0.1", BLOCKED) is False
         assert records.lines()[-1] == ("WARNING", "can not find rule, nothing to delete")
+        assert sent[3:] == [listing]
     finally:
         del controller_ssh.send_ssh_gateway_command

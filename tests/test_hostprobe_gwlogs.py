@@ -54,6 +54,33 @@ def gateway_members(name, source=None):
     return out
 
 
+@pytest.fixture
+def transfers(controller_ssh, monkeypatch):
+    """[(call, remote path)] of the SFTP downloads and closes on the controller
+    session, in order; the transfers themselves run as usual."""
+    client = controller_ssh.controller.ssh_client
+    real_open = client.open_sftp
+    calls = []
+
+    def open_sftp():
+        sftp = real_open()
+        real_get, real_close = sftp.get, sftp.close
+
+        def get(remotepath, localpath, *args, **kwargs):
+            calls.append(("get", remotepath))
+            return real_get(remotepath, localpath, *args, **kwargs)
+
+        def close():
+            calls.append(("close", None))
+            return real_close()
+
+        sftp.get, sftp.close = get, close
+        return sftp
+
+    monkeypatch.setattr(client, "open_sftp", open_sftp)
+    return calls
+
+
 def test_get_all_gateways_in_listing_order(gateways, planted, controller_ssh, records):
     planted("/etc/localgateway/notes.txt")
     planted(BAD_NAME)
@@ -66,7 +93,7 @@ def test_get_all_gateways_in_listing_order(gateways, planted, controller_ssh, re
     assert records.lines() == [("INFO", "controller has gateways: %s" % expected)]
 
 
-def test_download_all_logs(gateways, planted, controller_ssh, records, tmp_path):
+def test_download_all_logs(gateways, planted, controller_ssh, records, tmp_path, transfers):
     planted(BAD_NAME, json.dumps({"public_ip": gateways.ip(PRIMARY)}))
     calls = gateways.access_calls()
 
@@ -98,6 +125,9 @@ def test_download_all_logs(gateways, planted, controller_ssh, records, tmp_path)
     info = records.messages("INFO")
     assert info.index("*** controller log local path: %s/controller_7.tar.zip" % tmp_path) + 1 == \
         info.index("*** gateways log local path: %s/gateways_7.tar.zip" % tmp_path)
+    # the log lines name the controller archive first, the download takes the gateways archive first
+    assert transfers == [("get", "/home/ubuntu/logs/gateways.tar.gz"), ("get", "/home/ubuntu/logs/controller.tar.gz"),
+                         ("close", None)]
     assert info[-1] == "Successfully Download the file!"
 
 

@@ -102,20 +102,30 @@ def test_output_on_the_second_try(gateways, controller_ssh, records, hostprobe_p
 
 def test_access_is_closed_when_the_relay_raises(gateways, controller_ssh, pause_recorder):
     real_send = controller_ssh.controller.send_command
+    close_fails = False
 
     def failing_send(line, timeout=60):
         if line.startswith("sudo ssh "):
             raise RuntimeError("channel broke")
-        return real_send(line, timeout)
+        result = real_send(line, timeout)
+        if close_fails and "--disable" in line:
+            raise OSError("close broke too")
+        return result
 
     controller_ssh.controller.send_command = failing_send
     try:
         with pytest.raises(RuntimeError, match="channel broke"):
             controller_ssh.send_ssh_gateway_command(PRIMARY, gateways.ip(PRIMARY), "hostname")
+        assert gateways.access_calls() == [("--enable", PRIMARY), ("--disable", PRIMARY)]
+        assert not gateways.access_open(PRIMARY)
+
+        # a close that fails as well: the caller still gets the relay's error
+        close_fails = True
+        with pytest.raises(RuntimeError, match="channel broke"):
+            controller_ssh.send_ssh_gateway_command(PRIMARY, gateways.ip(PRIMARY), "hostname")
+        assert gateways.access_calls()[-2:] == [("--enable", PRIMARY), ("--disable", PRIMARY)]
     finally:
         del controller_ssh.controller.send_command
-    assert gateways.access_calls() == [("--enable", PRIMARY), ("--disable", PRIMARY)]
-    assert not gateways.access_open(PRIMARY)
 
     def interrupt(seconds):
         assert gateways.access_open(PRIMARY)
