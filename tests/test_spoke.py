@@ -201,6 +201,16 @@ def test_body_not_json(controller_api, logs, capsys):
     assert [level for level, m in logs() if m.startswith(FAILED + "gw. ")] == ["ERROR", "ERROR"]
 
 
+def test_accepted_answer_without_gateway_list(controller_api, logs, capsys):
+    """"return" true but "results" null: a failed lookup, not an empty one."""
+    for _ in range(2):
+        answer(controller_api, None)
+    assert lookup(controller_api, "getSpokeInfo", "gw") == []
+    assert lookup(controller_api, "getHsSpokeInfo", "gw") == []
+    assert logs() == [("ERROR", FAILED + "gw. 'NoneType' object is not iterable")] * 2
+    assert "TypeError: 'NoneType' object is not iterable" in capsys.readouterr().err
+
+
 def test_unreachable_controller(monkeypatch, logs):
     pauses = []
     monkeypatch.setattr(apicourier.time, "sleep", pauses.append)
