@@ -348,14 +348,19 @@ def test_login_refused(berthseek, classic, api, workdir):
 
 # ------------------------------------------------------------------ discovery that cannot finish
 
-def test_gateway_without_routed_subnet_fails_the_run(berthseek, ec2, api, workdir):
+@pytest.mark.parametrize("hs", [False, True])
+def test_gateway_without_routed_subnet_fails_the_run(berthseek, ec2, api, workdir, hs):
     vpc = ec2.create_vpc(CidrBlock="10.5.0.0/16")["Vpc"]["VpcId"]
     pub = subnet(ec2, vpc, "10.5.0.0/24")
     eni, pub_ip, priv_ip = gateway_interface(ec2, pub)
     api.add_gateway(spoke_entry("lone", priv_ip, pub_ip, pub, "10.5.0.0/24"))
-    run = berthseek(*common(vpc), *spoke_args(api, "lone"))
+    run = berthseek(*common(vpc), *spoke_args(api, "lone", *(["--horizontal_scaling"] if hs else [])))
     assert run.status == 40
+    if hs:
+        # the listing is complete before the records fail
+        assert f"- lone {eni} assigned to subnet(s):" in run.log
     assert f"  **Error** no route table of the VPC routes to spoke lone ({eni})" in run.log
+    assert "test.config:" not in run.log
     assert not (workdir / BACKUP / "subnet.config").exists()
 
 

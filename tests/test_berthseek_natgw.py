@@ -175,14 +175,25 @@ def test_vpc_without_public_nat_gateway_stops(berthseek, ec2, workdir):
     assert not (workdir / BACKUP / "subnet.config").exists()
 
 
-def test_gateway_without_private_subnet_in_its_zone(berthseek, ec2, workdir):
+@pytest.fixture
+def zones(ec2):
+    """A public NAT gateway whose one private subnet lies in another zone, and
+    one that no route table names."""
     vpc = ec2.create_vpc(CidrBlock="10.50.0.0/16")["Vpc"]["VpcId"]
     pub = subnet(ec2, vpc, "10.50.0.0/24", "us-east-1a")
     other_zone = subnet(ec2, vpc, "10.50.5.0/24", "us-east-1b")
-    nat_id, public_ip, private_ip = nat_gateway(ec2, pub)
+    nat = nat_gateway(ec2, pub)
     lone_pub = subnet(ec2, vpc, "10.50.1.0/24", "us-east-1a")
-    lone_id, lone_public, lone_private = nat_gateway(ec2, lone_pub)
-    routed_subnets(ec2, vpc, [other_zone], NatGatewayId=nat_id)
+    lone = nat_gateway(ec2, lone_pub)
+    routed_subnets(ec2, vpc, [other_zone], NatGatewayId=nat[0])
+    return {"vpc": vpc, "pub": pub, "other_zone": other_zone, "nat": nat, "lone_pub": lone_pub, "lone": lone}
+
+
+def test_gateway_without_private_subnet_in_its_zone(berthseek, zones, workdir):
+    vpc, pub, lone_pub = zones["vpc"], zones["pub"], zones["lone_pub"]
+    nat_id, public_ip, private_ip = zones["nat"]
+    lone_id, lone_public, lone_private = zones["lone"]
+
     run = berthseek(*common(vpc), "natgw")
     assert run.status == 0
     assert f"  **Error** cannot find a private subnet that points to NAT gw {nat_id} in the same AZ us-east-1a" \
@@ -192,3 +203,24 @@ def test_gateway_without_private_subnet_in_its_zone(berthseek, ec2, workdir):
         nat_record(nat_id, private_ip, public_ip, pub, "10.50.0.0/24"),
         nat_record(lone_id, lone_private, lone_public, lone_pub, "10.50.1.0/24"),
     ])
+
+
+def test_info_run_names_a_gateway_without_private_subnet(berthseek, zones, workdir):
+    nat_id, public_ip, _ = zones["nat"]
+    lone_id, lone_public, _ = zones["lone"]
+    run = berthseek(*common(zones["vpc"], "--info"), "natgw")
+    assert run.status == 0, run.stderr
+    lines = run.stderr.splitlines()
+    # listed whatever its zone; the gateway without subnets is named, not an error
+    assert f"- {nat_id} {public_ip} assigned to subnet(s):" in lines
+    assert f"  10.50.5.0/24 us-east-1b {zones['other_zone']}" in lines
+    assert f"- No private subnet points to NAT gw {lone_id} {lone_public}" in lines
+    assert "**Error**" not in run.log
+    assert not (workdir / BACKUP / "subnet.config").exists()
+
+
+def test_empty_bucket_name_uploads_nothing(berthseek, nats, workdir):
+    run = berthseek(*common(nats["vpc"], "--s3_bucket", ""), "natgw")
+    assert run.status == 0, run.stderr
+    assert (workdir / BACKUP / "subnet.config").exists()
+    assert "Upload" not in run.log

@@ -38,6 +38,7 @@ def logger_records(name):
 
 
 logs = logger_records(LOGGER)
+courier_logs = logger_records("ulvena_testlibs.bin.lib.apicourier")
 
 
 def answer(api, results, **extra):
@@ -201,12 +202,25 @@ def test_body_not_json(controller_api, logs, capsys):
     assert [level for level, m in logs() if m.startswith(FAILED + "gw. ")] == ["ERROR", "ERROR"]
 
 
-def test_unreachable_controller(monkeypatch, logs):
+def test_accepted_answer_without_gateway_list(controller_api, logs, capsys):
+    """"return" true but "results" null: a failed lookup, not an empty one."""
+    for _ in range(2):
+        answer(controller_api, None)
+    assert lookup(controller_api, "getSpokeInfo", "gw") == []
+    assert lookup(controller_api, "getHsSpokeInfo", "gw") == []
+    assert logs() == [("ERROR", FAILED + "gw. 'NoneType' object is not iterable")] * 2
+    assert "TypeError: 'NoneType' object is not iterable" in capsys.readouterr().err
+
+
+def test_unreachable_controller(monkeypatch, logs, courier_logs):
     pauses = []
     monkeypatch.setattr(apicourier.time, "sleep", pauses.append)
     url = f"https://127.0.0.1:{free_port()}/v1/api"
     assert Spoke.getSpokeInfo(url, "cid", "gw") == []
     assert pauses == [1, 2, 4, 8]
+    # the sender's wait lines: the lookup's indent, then the default keyword
+    waits = [m for _, m in courier_logs() if m.endswith("START: Wait until retry")]
+    assert waits == ["    ulv-migration-function---START: Wait until retry"] * 4
     errors = [m for level, m in logs() if level == "ERROR"]
     assert len(errors) == 1
     assert errors[0].startswith(FAILED + "gw. ERROR: Failed to invoke Ulvena API. Max retry exceeded.")

@@ -94,7 +94,8 @@ py::object list_gateway_info(py::object /*cls*/, py::object api_endpoint_url, py
 }
 
 // Asks the controller for the gateways named `spoke_gw_name`; gives the
-// answer's "results", or None after logging the controller's refusal.
+// answer's "results" as they stand (a null one fails the caller's walk), or
+// an empty handle after logging the controller's refusal.
 py::object gateway_entries(py::object cls, py::object logger, py::object api_endpoint_url, py::object CID,
                            py::object spoke_gw_name) {
     py::object response = cls.attr("list_gateway_info")("api_endpoint_url"_a = api_endpoint_url, "CID"_a = CID,
@@ -104,7 +105,7 @@ py::object gateway_entries(py::object cls, py::object logger, py::object api_end
     if (compare(answer["return"], py::bool_(false), Py_EQ)) {
         logger.attr("error")(
             format("  **Error** Failed to get gateway info from controller. {}", answer["reason"]));
-        return py::none();
+        return py::object();
     }
     return answer["results"];
 }
@@ -120,7 +121,7 @@ py::list get_spoke_info(py::object cls, py::object api_endpoint_url, py::object 
     bool answered = try_except(
         [&]() {
             py::object results = gateway_entries(cls, logger, api_endpoint_url, CID, spoke_gw_name);
-            if (results.is_none()) return false;
+            if (!results) return false;
             for (py::handle entry : results) {
                 if (!compare(entry["gw_name"], spoke_gw_name, Py_EQ)) continue;
                 py::dict match;
@@ -188,7 +189,7 @@ py::list get_hs_spoke_info(py::object cls, py::object api_endpoint_url, py::obje
         [&]() {
             py::list spokes;
             py::object results = gateway_entries(cls, logger, api_endpoint_url, CID, spoke_gw_name);
-            if (results.is_none()) return spokes;
+            if (!results) return spokes;
             py::object create = cls.attr("createSpoke");
             for (py::handle entry : results) {
                 if (!compare(entry["gw_name"], spoke_gw_name, Py_EQ)) continue;
