@@ -53,18 +53,22 @@ class GatewayRoutes:
     def show(self, command="ip route"):
         return self.host.run(command).stdout
 
+    def links(self):
+        out = self.host.run("ip -o link show").stdout
+        return [line.split(":")[1].strip().split("@")[0] for line in out.splitlines()]
+
     # -- state
     def reset(self):
         """Remove every tunnel, route, rule and table entry programmed here."""
-        links = self.host.run("ip -o link show").stdout
-        names = [line.split(":")[1].strip().split("@")[0] for line in links.splitlines()]
-        tunnels = [n for n in names if n.startswith("tun-")]
+        tunnels = [n for n in self.links() if n.startswith("tun-")]
         if self.made_eth1:
             tunnels.append("eth1")
             self.made_eth1 = False
         cmds = ["link del " + n for n in tunnels]
         cmds += ["route flush table %s" % t for t in TABLES]
-        cmds += ["route del default"] * self.show().count("default")
+        # routes added with ip are "proto boot" unless told otherwise; the
+        # kernel's own ones (the connected networks) stay
+        cmds += ["route flush table main proto boot", "route flush table main proto dhcp"]
         self.host.run("ip -batch - -force >/dev/null 2>&1 || true",
                       input="".join(c + "\n" for c in cmds))
         # rules: all but the three the kernel starts with
@@ -89,7 +93,7 @@ class GatewayRoutes:
         self.batch(*["link set tq%s down" % t.split("-")[1] for t in tunnels])
 
     def eth1(self):
-        if "eth1:" not in self.host.run("ip -o link show").stdout:
+        if "eth1" not in self.links():
             self.batch("link add eth1 type veth peer name eth1p", "link set eth1 up",
                        "link set eth1p up", "addr add %s dev eth1" % ETH1_ADDR)
             self.made_eth1 = True
