@@ -1,1 +1,1 @@
-pytest_plugins = ["lab.aws", "lab.controller", "lab.hosts"]
+pytest_plugins = ["lab.aws", "lab.controller", "lab.gateways", "lab.hosts"]

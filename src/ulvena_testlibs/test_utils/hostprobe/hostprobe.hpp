@@ -41,4 +41,9 @@ inline py::object mod(const char *name) { return py::module_::import(kModule).at
 // The logger every object of the module takes in its constructor.
 inline py::object module_logger() { return pyglue::get_logger(kModule); }
 
+// Close an SSH client whose connection is up, with the INFO line
+// "Disconnect SSH Client"; a client without a live connection (or None) is
+// left alone.  Sessions and the controller handle disconnect through it.
+void close_if_connected(py::object logger, py::object client);
+
 }  // namespace hostprobe

@@ -39,6 +39,10 @@ const ClassFrame kClasses[] = {
     {"EC2",
      {"__init__", "stop_ec2_ins", "start_ec2_ins", "wait_until_stopped_ec2_ins",
       "wait_until_running_ec2_ins"}},
+    {"ControllerSSH",
+     {"__init__", "reconnect", "send_ssh_gateway_command", "send_ssh_gateway_command_with_wc", "ssh_disconnect",
+      "gateway_block_an_address", "gateway_delete_block_an_address", "get_all_gateways", "download_ulvena_logs",
+      "download_file", "collect_gateway_logs", "collect_controller_logs"}},
 };
 
 }  // namespace

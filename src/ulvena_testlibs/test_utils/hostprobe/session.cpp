@@ -97,16 +97,17 @@ void ssh_reconnect(py::object self, py::object hostname, py::object user, py::ob
     });
 }
 
-void ssh_disconnect(py::object self) {
-    py::object client = self.attr("ssh_client");
+void ssh_disconnect(py::object self) { close_if_connected(self.attr("logger"), self.attr("ssh_client")); }
+
+}  // namespace
+
+void hostprobe::close_if_connected(py::object logger, py::object client) {
     if (client.is_none()) return;
     py::object transport = client.attr("get_transport")();
     if (transport.is_none() || !pyglue::truthy(transport.attr("is_active")())) return;
-    self.attr("logger").attr("info")("Disconnect SSH Client");
+    logger.attr("info")("Disconnect SSH Client");
     client.attr("close")();
 }
-
-}  // namespace
 
 HOSTPROBE_METHOD(SSHCmd, __init__) { pyglue::def_init(cls, &init); }
 
