@@ -4,7 +4,7 @@ state programmed with the real ip tool on a lab gateway."""
 import pytest
 
 from lab.capture import records  # noqa: F401 (fixture)
-from lab.gwroutes import ctl, gateway_pair, gw  # noqa: F401 (fixtures)
+from lab.gwroutes import controller_session, ctl, gateway_routes, gw, pause_recorder  # noqa: F401 (fixtures)
 
 A, B = "10.1.0.0/16", "10.2.0.0/16"
 
@@ -253,7 +253,7 @@ RULE_CASES = [
      ("conn1", [A, B]), "ip route show table conn1_rtb", None),
     (TABLE_ENTRIES, build(table_route(A + " via {eth0} dev eth0"), table_route(B + " via {eth1} dev eth1")),
      ("conn1", [B, A]), "ip route show table conn1_rtb", ENTRY_MISSING % A),
-    (TABLE_ENTRIES, build(), ("conn1", []), "ip route show table conn1_rtb", None),
+    (TABLE_ENTRIES, build(BLACKHOLE), ("conn1", []), "ip route show table conn1_rtb", None),
 ]
 RULE_IDS = [
     "default rules", "default rules and a later one", "rule between the defaults", "exclude rule missing",

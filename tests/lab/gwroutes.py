@@ -125,52 +125,56 @@ def _table(table):
 
 # ---------------------------------------------------------------- fixtures
 #
-#     from lab.gwroutes import ctl, gateway_pair, gw, hagw   # fixtures, in a test module
+#     from lab.gwroutes import ctl, gw, hagw   # fixtures, in a test module
 #
-# gw, hagw: the GatewayRoutes of the gateway pair "gwr" and "gwr-hagw", reset
-# before and after the test; ctl: the ControllerSSH whose relay reaches
-# them, recording each relay call's (positional args, keyword args) in
-# .calls; each gateway's name and address are .name and .address.
+# gw, hagw: the GatewayRoutes of the lab's gateway pair (lab.gateways: the
+# primary gateway and its HA peer), reset before and after the test; each
+# gateway's name and address, as the controller knows them, are .name and
+# .address.  ctl: a ControllerSSH on the lab's controller VM, so every check
+# reaches the gateways through the real relay; it records each relay call's
+# (positional args, keyword args) in .calls, and the relay's pauses are
+# recorded instead of waited (lab.pauses).
 
 import pytest  # noqa: E402
 
+from lab.gateways import HA, PRIMARY  # noqa: E402
+from lab.pauses import pause_recorder  # noqa: E402,F401 (fixture)
 from ulvena_testlibs.test_utils import hostprobe  # noqa: E402
 
-PAIR = ("gwr", "gwr-hagw")
 
+class RecordingController(hostprobe.ControllerSSH):
+    """A ControllerSSH that records the relay calls the checks make."""
 
-@pytest.fixture(scope="session")
-def gateway_pair(lab):
-    pair = []
-    for name in PAIR:
-        routes = GatewayRoutes(lab.add_host(name, ["public"]))
-        routes.name, routes.address = name, routes.host.ip
-        pair.append(routes)
-    return pair
-
-
-class _SessionRelay(hostprobe.ControllerSSH):
-    """Runs the gateway command over an SSH session of its own to the gateway."""
-
-    def __init__(self, lab):
-        self.logger = hostprobe.logging.getLogger(hostprobe.__name__)
-        self.lab = lab
-        self.sessions = {}
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
         self.calls = []
 
     def send_ssh_gateway_command(self, *args, **kwargs):
         self.calls.append((args, kwargs))
-        gw_name, gw_public_ip, gw_cmd = args
-        if gw_public_ip not in self.sessions:
-            s = hostprobe.SSHCmd()
-            s.ssh_connect(gw_public_ip, self.lab.user, kf=self.lab.key_file)
-            self.sessions[gw_public_ip] = s
-        return self.sessions[gw_public_ip].send_command(gw_cmd + " 2>&1")
+        return super().send_ssh_gateway_command(*args, **kwargs)
 
 
 @pytest.fixture(scope="session")
-def ctl(lab, gateway_pair):
-    return _SessionRelay(lab)
+def gateway_routes(gateway_lab):
+    pair = {}
+    for name in (PRIMARY, HA):
+        routes = GatewayRoutes(gateway_lab[name])
+        routes.name, routes.address = name, gateway_lab.ip(name)
+        pair[name] = routes
+    return pair
+
+
+@pytest.fixture(scope="session")
+def controller_session(gateway_lab):
+    c = RecordingController(gateway_lab.controller.ip, gateway_lab.key_file)
+    yield c
+    c.ssh_disconnect()
+
+
+@pytest.fixture
+def ctl(controller_session, gateways, pause_recorder):
+    controller_session.calls.clear()
+    return controller_session
 
 
 def _reset(routes):
@@ -180,10 +184,10 @@ def _reset(routes):
 
 
 @pytest.fixture
-def gw(gateway_pair):
-    yield from _reset(gateway_pair[0])
+def gw(gateway_routes):
+    yield from _reset(gateway_routes[PRIMARY])
 
 
 @pytest.fixture
-def hagw(gateway_pair):
-    yield from _reset(gateway_pair[1])
+def hagw(gateway_routes):
+    yield from _reset(gateway_routes[HA])
