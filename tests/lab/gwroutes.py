@@ -13,7 +13,8 @@ that state.
     t = gw.tunnels(4)                   # ["tun-1-0", ..., "tun-4-0"], up
     gw.ecmp("10.1.0.0/16", t[:2], 100)  # one route, a nexthop per tunnel
     gw.route("10.1.0.0/16", t[0], 200)  # one-line route ("scope global"
-                                        # prints no scope; scope="link" does)
+                                        # prints no scope; scope="link" does;
+                                        # proto="static" prints "proto static")
     gw.down(t[1])                       # tunnel down: its nexthops "dead linkdown"
     gw.link_down(t[0])                  # far end down: its routes "linkdown"
     gw.ip("rule add pref 100 iif tun-1-0 lookup conn_rtb")
@@ -68,8 +69,8 @@ class GatewayRoutes:
         cmds += ["route flush table %s" % t for t in TABLES]
         # routes added with ip are "proto boot" unless told otherwise; the
         # kernel's own ones (the connected networks) stay
-        cmds += ["route flush table main proto boot", "route flush table main proto dhcp"]
-        self.host.run("ip -batch - -force >/dev/null 2>&1 || true",
+        cmds += ["route flush table main proto %s" % p for p in ("boot", "dhcp", "static")]
+        self.host.run("ip -force -batch - >/dev/null 2>&1 || true",
                       input="".join(c + "\n" for c in cmds))
         # rules: all but the three the kernel starts with
         for line in self.show("ip rule list").splitlines():
@@ -104,9 +105,11 @@ class GatewayRoutes:
         hops = " ".join("nexthop dev %s weight 1" % t for t in tunnels)
         self.batch("route add %s src %s metric %s %s%s" % (dest, self.src, metric, hops, _table(table)))
 
-    def route(self, dest, tunnel, metric=None, scope="global", table=None):
+    def route(self, dest, tunnel, metric=None, scope="global", table=None, proto=None):
         m = "" if metric is None else " metric %s" % metric
-        self.batch("route add %s dev %s src %s%s scope %s%s" % (dest, tunnel, self.src, m, scope, _table(table)))
+        p = "" if proto is None else " proto %s" % proto
+        self.batch("route add %s dev %s%s src %s%s scope %s%s"
+                   % (dest, tunnel, p, self.src, m, scope, _table(table)))
 
     def via_eth1(self, dest, table=None):
         hop = self.eth1()
