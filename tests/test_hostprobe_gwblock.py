@@ -13,13 +13,6 @@ OTHER = "10.77.0.9"
 ERROR_3 = "we are still not able to access gateway after 3 tries"
 
 
-@pytest.fixture(scope="module")
-def relay(gateway_lab):
-    c = gateway_lab.connect()
-    yield c
-    c.ssh_disconnect()
-
-
 @pytest.fixture
 def gw(gateways):
     """The primary gateway with its INPUT chain as the lab made it."""
@@ -44,8 +37,8 @@ def drops_from(gw, address):
     return [n for n, rest in chain(gw) if re.match(r"DROP +(all|0) +-- +%s +0\.0\.0\.0/0" % re.escape(address), rest)]
 
 
-def test_block_then_unblock(gateways, gw, relay, records, hostprobe_pauses):
-    assert relay.gateway_block_an_address(PRIMARY, gw.ip, BLOCKED) is True
+def test_block_then_unblock(gateways, gw, controller_ssh, records, hostprobe_pauses):
+    assert controller_ssh.gateway_block_an_address(PRIMARY, gw.ip, BLOCKED) is True
 
     # the relay sends the silent append three times
     assert drops_from(gw, BLOCKED) == ["2", "3", "4"]
@@ -64,7 +57,7 @@ def test_block_then_unblock(gateways, gw, relay, records, hostprobe_pauses):
     behind = [rest for n, rest in chain(gw)][4:]
     records.clear()
 
-    assert relay.gateway_delete_block_an_address(PRIMARY, gw.ip, BLOCKED) is True
+    assert controller_ssh.gateway_delete_block_an_address(PRIMARY, gw.ip, BLOCKED) is True
 
     assert drops_from(gw, BLOCKED) == []
     assert [rest for n, rest in chain(gw)][1:] == behind
@@ -73,31 +66,31 @@ def test_block_then_unblock(gateways, gw, relay, records, hostprobe_pauses):
     assert not gateways.access_open(PRIMARY)
 
 
-def test_block_of_a_network_and_a_single_copy(gw, relay, records, hostprobe_pauses):
+def test_block_of_a_network_and_a_single_copy(gw, controller_ssh, records, hostprobe_pauses):
     gw.run("iptables -w -A INPUT -s 10.78.0.0/16 -j DROP")
-    assert relay.gateway_block_an_address(PRIMARY, gw.ip, "10.78.0.0/16") is False
+    assert controller_ssh.gateway_block_an_address(PRIMARY, gw.ip, "10.78.0.0/16") is False
     assert records.lines()[-1] == ("WARNING", "the rule is already there to block 10.78.0.0/16")
     assert drops_from(gw, "10.78.0.0/16") == ["2"]
 
-    assert relay.gateway_delete_block_an_address(PRIMARY, gw.ip, "10.78.0.0/16") is True
+    assert controller_ssh.gateway_delete_block_an_address(PRIMARY, gw.ip, "10.78.0.0/16") is True
     # after the one copy the next send finds nothing and iptables complains:
     # that is output, so the tries end without the relay's ERROR line
     assert drops_from(gw, "10.78.0.0/16") == []
     assert records.messages("ERROR") == []
 
 
-def test_unblock_without_a_rule(gateways, gw, relay, records, hostprobe_pauses):
+def test_unblock_without_a_rule(gateways, gw, controller_ssh, records, hostprobe_pauses):
     before = chain(gw)
-    assert relay.gateway_delete_block_an_address(PRIMARY, gw.ip, BLOCKED) is False
+    assert controller_ssh.gateway_delete_block_an_address(PRIMARY, gw.ip, BLOCKED) is False
     assert records.lines()[-1] == ("WARNING", "can not find rule, nothing to delete")
     assert gateways.access_calls() == [("--enable", PRIMARY), ("--disable", PRIMARY)]
     assert chain(gw) == before
 
 
-def test_address_is_one_word_on_the_gateway(gateways, gw, relay, records, hostprobe_pauses):
+def test_address_is_one_word_on_the_gateway(gateways, gw, controller_ssh, records, hostprobe_pauses):
     address = "10.77.0.5;touch /tmp/block-pwned"
     before = chain(gw)
-    assert relay.gateway_block_an_address(PRIMARY, gw.ip, address) is False
+    assert controller_ssh.gateway_block_an_address(PRIMARY, gw.ip, address) is False
     assert records.lines("INFO")[-1] == ("INFO", "iptables rule is not added on gw1")
     assert chain(gw) == before
     for host in (gw, gateways.controller):
@@ -105,7 +98,7 @@ def test_address_is_one_word_on_the_gateway(gateways, gw, relay, records, hostpr
 
 
 @pytest.mark.parametrize("protocol", ["all", "0"])
-def test_both_listing_forms(gateways, relay, records, hostprobe_pauses, protocol):
+def test_both_listing_forms(gateways, controller_ssh, records, hostprobe_pauses, protocol):
     """The listing of an older iptables ("all") cannot come from this
     machine's iptables, so the relay's answer is given here."""
     listing = ["Chain INPUT (policy ACCEPT)\n",
@@ -117,23 +110,23 @@ def test_both_listing_forms(gateways, relay, records, hostprobe_pauses, protocol
         sent.append(gw_cmd)
         return listing
 
-    relay.send_ssh_gateway_command = answer
+    controller_ssh.send_ssh_gateway_command = answer
     try:
-        assert relay.gateway_block_an_address(PRIMARY, "10.0.0.1", BLOCKED) is False
-        assert relay.gateway_delete_block_an_address(PRIMARY, "10.0.0.1", BLOCKED) is False
+        assert controller_ssh.gateway_block_an_address(PRIMARY, "10.0.0.1", BLOCKED) is False
+        assert controller_ssh.gateway_delete_block_an_address(PRIMARY, "10.0.0.1", BLOCKED) is False
     finally:
-        del relay.send_ssh_gateway_command
+        del controller_ssh.send_ssh_gateway_command
     assert sent == ["sudo iptables -L INPUT --line-numbers -n"] * 2 + [
         "sudo iptables -D INPUT -s %s -j DROP" % BLOCKED, "sudo iptables -L INPUT --line-numbers -n"]
     assert records.lines()[-1] == ("ERROR", "gw1 iptables rule to block %s is not deleted" % BLOCKED)
 
 
-def test_failed_relay_counts_as_an_empty_listing(relay, records):
-    relay.send_ssh_gateway_command = lambda *args: None
+def test_failed_relay_counts_as_an_empty_listing(controller_ssh, records):
+    controller_ssh.send_ssh_gateway_command = lambda *args: None
     try:
-        assert relay.gateway_block_an_address(PRIMARY, "10.0.0.1", BLOCKED) is False
+        assert controller_ssh.gateway_block_an_address(PRIMARY, "10.0.0.1", BLOCKED) is False
         assert records.lines()[-1] == ("INFO", "iptables rule is not added on gw1")
-        assert relay.gateway_delete_block_an_address(PRIMARY, "10.0.0.1", BLOCKED) is False
+        assert controller_ssh.gateway_delete_block_an_address(PRIMARY, "10.0.0.1", BLOCKED) is False
         assert records.lines()[-1] == ("WARNING", "can not find rule, nothing to delete")
     finally:
-        del relay.send_ssh_gateway_command
+        del controller_ssh.send_ssh_gateway_command

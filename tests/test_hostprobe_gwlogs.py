@@ -6,18 +6,11 @@ import tarfile
 import pytest
 
 from lab.capture import records  # noqa: F401  (fixture)
-from lab.gateways import CONTROLLER_LOGS, GATEWAY_LOGS, HA, PRIMARY, TRANSIT
+from lab.gateways import CONTROLLER_LOGS, GATEWAY_LOGS, HA, PRIMARY, TRANSIT, sent_lines
 
 INVENTORY = "/etc/localgateway/%s-vpc_name_region.txt"
 BAD_NAME = "bad;touch pwned"
 TOOL = "/etc/quollix/quollix_cli gateway_ssh_access --enable "
-
-
-@pytest.fixture(scope="module")
-def relay(gateway_lab):
-    c = gateway_lab.connect()
-    yield c
-    c.ssh_disconnect()
 
 
 @pytest.fixture
@@ -43,11 +36,6 @@ def planted(gateways):
     gateways.controller.run("rm -f /home/ubuntu/pwned /tmp/pwned")
 
 
-def sent_lines(records):
-    return [m[len("send the command "):-len(" to execute via SSH")] for m in records.messages("INFO")
-            if m.startswith("send the command ")]
-
-
 def members(path):
     with tarfile.open(path, "r:gz") as tar:
         return {m.name: (tar.extractfile(m).read().decode() if m.isfile() else None) for m in tar.getmembers()}
@@ -66,7 +54,7 @@ def gateway_members(name, source=None):
     return out
 
 
-def test_get_all_gateways_in_listing_order(gateways, planted, relay, records):
+def test_get_all_gateways_in_listing_order(gateways, planted, controller_ssh, records):
     planted("/etc/localgateway/notes.txt")
     planted(BAD_NAME)
     planted("/etc/localgateway/UPPER-VPC_NAME_REGION.TXT")
@@ -74,15 +62,15 @@ def test_get_all_gateways_in_listing_order(gateways, planted, relay, records):
     expected = [n[:-len("-vpc_name_region.txt")] for n in order if n.endswith("-vpc_name_region.txt")]
     assert sorted(expected) == sorted([PRIMARY, HA, TRANSIT, BAD_NAME])
 
-    assert relay.get_all_gateways() == expected
+    assert controller_ssh.get_all_gateways() == expected
     assert records.lines() == [("INFO", "controller has gateways: %s" % expected)]
 
 
-def test_download_all_logs(gateways, planted, relay, records, tmp_path):
+def test_download_all_logs(gateways, planted, controller_ssh, records, tmp_path):
     planted(BAD_NAME, json.dumps({"public_ip": gateways.ip(PRIMARY)}))
     calls = gateways.access_calls()
 
-    assert relay.download_ulvena_logs(str(tmp_path) + "/", 7) is None
+    assert controller_ssh.download_ulvena_logs(str(tmp_path) + "/", 7) is None
 
     assert sorted(p.name for p in tmp_path.iterdir()) == ["controller_7.tar.zip", "gateways_7.tar.zip"]
     assert members(tmp_path / "controller_7.tar.zip") == controller_members()
@@ -117,9 +105,9 @@ def test_download_all_logs(gateways, planted, relay, records, tmp_path):
     ([], []),
     ([TRANSIT, PRIMARY], [TRANSIT, PRIMARY]),
 ])
-def test_download_named_gateways(gateways, planted, relay, records, tmp_path, gws, collected):
+def test_download_named_gateways(gateways, planted, controller_ssh, records, tmp_path, gws, collected):
     # a prefix without its separator is joined as it is
-    relay.download_ulvena_logs(str(tmp_path / "run"), "x", gws=gws)
+    controller_ssh.download_ulvena_logs(str(tmp_path / "run"), "x", gws=gws)
 
     expected = {"gateways": None} if collected else {}
     for name in collected:
@@ -131,9 +119,9 @@ def test_download_named_gateways(gateways, planted, relay, records, tmp_path, gw
     assert not any(m.startswith("controller has gateways") for m in records.messages())
 
 
-def test_gateway_without_inventory_ends_the_collection(gateways, planted, relay, records, tmp_path):
+def test_gateway_without_inventory_ends_the_collection(gateways, planted, controller_ssh, records, tmp_path):
     with pytest.raises(IOError):
-        relay.download_ulvena_logs(str(tmp_path) + "/", 1, gws=["nosuch", PRIMARY])
+        controller_ssh.download_ulvena_logs(str(tmp_path) + "/", 1, gws=["nosuch", PRIMARY])
     assert list(tmp_path.iterdir()) == []
     assert "Successfully Download the file!" not in records.messages()
     assert "collect logs for gateway " + PRIMARY not in records.messages()
@@ -150,13 +138,13 @@ def test_gateway_without_inventory_ends_the_collection(gateways, planted, relay,
     (['"vpc_id": "vpc-1"', '"public_ip": {transit}'], None,
      "no public_ip for gateway gwcopy in its inventory file, its logs are not copied"),
 ])
-def test_gateway_address_from_the_inventory(gateways, planted, relay, records, lines, copied_from, error):
+def test_gateway_address_from_the_inventory(gateways, planted, controller_ssh, records, lines, copied_from, error):
     values = dict(transit=gateways.ip(TRANSIT), nowhere=gateways.lab.network("gateways").prefix + ".250")
     planted("gwcopy", "".join(line.format(**values) + "\n" for line in lines), key_of=TRANSIT)
     gateways.controller.run("rm -rf /home/ubuntu/logs/gateways/gwcopy; mkdir -p /home/ubuntu/logs/gateways/other",
                             user="ubuntu")
 
-    relay.collect_gateway_logs("gwcopy")
+    controller_ssh.collect_gateway_logs("gwcopy")
 
     copies = [line for line in sent_lines(records) if line.startswith("sudo scp")]
     folder = "/home/ubuntu/logs/gateways/gwcopy/"
@@ -173,11 +161,11 @@ def test_gateway_address_from_the_inventory(gateways, planted, relay, records, l
     assert "mkdir -p /home/ubuntu/logs/gateways" not in sent_lines(records)
 
 
-def test_download_file(gateways, relay, records, tmp_path):
+def test_download_file(gateways, controller_ssh, records, tmp_path):
     target = tmp_path / "syslog-copy"
-    assert relay.download_file("/var/log/syslog", str(target)) is None
+    assert controller_ssh.download_file("/var/log/syslog", str(target)) is None
     assert target.read_text() == "controller /var/log/syslog\n"
     assert records.messages() == ["download file from remote to local", "Successfully Download the file!"]
     with pytest.raises(IOError):
-        relay.download_file("/var/log/nosuch", str(tmp_path / "x"))
+        controller_ssh.download_file("/var/log/nosuch", str(tmp_path / "x"))
 

@@ -7,25 +7,12 @@ import paramiko
 import pytest
 
 from lab.capture import records  # noqa: F401  (fixture)
-from lab.gateways import HA, PRIMARY, TRANSIT
+from lab.gateways import HA, PRIMARY, TRANSIT, sent_lines
 from lab.pauses import hostprobe_pauses, pause_recorder  # noqa: F401  (fixtures)
 from ulvena_testlibs.test_utils import hostprobe
 
 LOGGER = "ulvena_testlibs.test_utils.hostprobe"
 ERROR_3 = "we are still not able to access gateway after 3 tries"
-
-
-@pytest.fixture(scope="module")
-def relay(gateway_lab):
-    c = gateway_lab.connect()
-    yield c
-    c.ssh_disconnect()
-
-
-def sent_lines(records):
-    """The controller lines in the order the session ran them."""
-    return [m[len("send the command "):-len(" to execute via SSH")] for m in records.messages("INFO")
-            if m.startswith("send the command ")]
 
 
 def relay_lines(records):
@@ -56,14 +43,14 @@ def test_construction_connects_the_controller(gateways, records):
 
 
 @pytest.mark.parametrize("name, kind, pause", [(PRIMARY, "pem", 5), (HA, "pem", 5), (TRANSIT, "key", 20)])
-def test_relay_with_output(gateways, relay, records, hostprobe_pauses, name, kind, pause):
+def test_relay_with_output(gateways, controller_ssh, records, hostprobe_pauses, name, kind, pause):
     gateways.set_key_kind(name, kind)
     ip = gateways.ip(name)
     assert not gateways.access_open(name)
 
     # quoted once more so that the whole command runs on the gateway
     cmd = "'hostname; id -un'"
-    out = relay.send_ssh_gateway_command(name, ip, cmd)
+    out = controller_ssh.send_ssh_gateway_command(name, ip, cmd)
 
     assert out == [name + "\n", "ubuntu\n"]
     assert hostprobe_pauses == [pause]
@@ -84,13 +71,13 @@ def test_relay_with_output(gateways, relay, records, hostprobe_pauses, name, kin
     assert not gateways.access_open(name)
 
 
-def test_silent_command_runs_three_times(gateways, relay, records, hostprobe_pauses):
+def test_silent_command_runs_three_times(gateways, controller_ssh, records, hostprobe_pauses):
     gw = gateways[PRIMARY]
     gw.run("rm -f /home/ubuntu/relay-count")
     # quoted once more so that the redirection acts on the gateway
     cmd = "'echo run >> relay-count'"
 
-    assert relay.send_ssh_gateway_command(PRIMARY, gw.ip, cmd) == []
+    assert controller_ssh.send_ssh_gateway_command(PRIMARY, gw.ip, cmd) == []
 
     assert gw.read("/home/ubuntu/relay-count") == "run\n" * 3
     assert hostprobe_pauses == [5, 5, 5, 5]
@@ -101,32 +88,32 @@ def test_silent_command_runs_three_times(gateways, relay, records, hostprobe_pau
     assert gateways.access_calls() == [("--enable", PRIMARY), ("--disable", PRIMARY)]
 
 
-def test_output_on_the_second_try(gateways, relay, records, hostprobe_pauses):
+def test_output_on_the_second_try(gateways, controller_ssh, records, hostprobe_pauses):
     gw = gateways[PRIMARY]
     gw.run("rm -f /home/ubuntu/relay-flag")
     cmd = "'test -e relay-flag && hostname; touch relay-flag'"
 
-    assert relay.send_ssh_gateway_command(PRIMARY, gw.ip, cmd) == [PRIMARY + "\n"]
+    assert controller_ssh.send_ssh_gateway_command(PRIMARY, gw.ip, cmd) == [PRIMARY + "\n"]
 
     assert hostprobe_pauses == [5, 5]
     assert records.lines("ERROR") == []
     assert [m for m in records.messages("INFO") if "time we try" in m][-1].startswith("2 time")
 
 
-def test_access_is_closed_when_the_relay_raises(gateways, relay, pause_recorder):
-    real_send = relay.controller.send_command
+def test_access_is_closed_when_the_relay_raises(gateways, controller_ssh, pause_recorder):
+    real_send = controller_ssh.controller.send_command
 
     def failing_send(line, timeout=60):
         if line.startswith("sudo ssh "):
             raise RuntimeError("channel broke")
         return real_send(line, timeout)
 
-    relay.controller.send_command = failing_send
+    controller_ssh.controller.send_command = failing_send
     try:
         with pytest.raises(RuntimeError, match="channel broke"):
-            relay.send_ssh_gateway_command(PRIMARY, gateways.ip(PRIMARY), "hostname")
+            controller_ssh.send_ssh_gateway_command(PRIMARY, gateways.ip(PRIMARY), "hostname")
     finally:
-        del relay.controller.send_command
+        del controller_ssh.controller.send_command
     assert gateways.access_calls() == [("--enable", PRIMARY), ("--disable", PRIMARY)]
     assert not gateways.access_open(PRIMARY)
 
@@ -136,16 +123,16 @@ def test_access_is_closed_when_the_relay_raises(gateways, relay, pause_recorder)
 
     pause_recorder.on_pause = interrupt
     with pytest.raises(KeyboardInterrupt):
-        relay.send_ssh_gateway_command(PRIMARY, gateways.ip(PRIMARY), "hostname")
+        controller_ssh.send_ssh_gateway_command(PRIMARY, gateways.ip(PRIMARY), "hostname")
     assert not gateways.access_open(PRIMARY)
     assert gateways.access_calls()[-2:] == [("--enable", PRIMARY), ("--disable", PRIMARY)]
 
 
-def test_values_are_quoted_once_for_the_controller(gateways, relay, records, hostprobe_pauses):
+def test_values_are_quoted_once_for_the_controller(gateways, controller_ssh, records, hostprobe_pauses):
     name = "gw1; touch /tmp/relay-pwned"
     gateways.controller.run("rm -f /tmp/relay-pwned")
 
-    out = relay.send_ssh_gateway_command(name, gateways.ip(PRIMARY), "hostname")
+    out = controller_ssh.send_ssh_gateway_command(name, gateways.ip(PRIMARY), "hostname")
 
     # the tool got the whole name as one argument, and nothing else ran
     assert gateways.access_calls() == [("--enable", name), ("--disable", name)]
@@ -157,13 +144,13 @@ def test_values_are_quoted_once_for_the_controller(gateways, relay, records, hos
 
 
 @pytest.mark.parametrize("opened, expected", [(True, ["3\n"]), (False, ["0\n"])])
-def test_counted_relay_leaves_access_as_it_is(gateways, relay, records, hostprobe_pauses, opened, expected):
+def test_counted_relay_leaves_access_as_it_is(gateways, controller_ssh, records, hostprobe_pauses, opened, expected):
     ip = gateways.ip(PRIMARY)
     if opened:
         gateways.controller.run("/etc/quollix/quollix_cli gateway_ssh_access --enable " + PRIMARY)
     calls = gateways.access_calls()
 
-    assert relay.send_ssh_gateway_command_with_wc(PRIMARY, ip, "seq 3") == expected
+    assert controller_ssh.send_ssh_gateway_command_with_wc(PRIMARY, ip, "seq 3") == expected
 
     assert gateways.access_calls() == calls
     assert gateways.access_open(PRIMARY) is opened
@@ -173,9 +160,9 @@ def test_counted_relay_leaves_access_as_it_is(gateways, relay, records, hostprob
     assert hostprobe_pauses == [5]
 
 
-def test_counted_relay_without_output(gateways, relay, records, hostprobe_pauses):
+def test_counted_relay_without_output(gateways, controller_ssh, records, hostprobe_pauses):
     gateways.controller.run("/etc/quollix/quollix_cli gateway_ssh_access --enable " + PRIMARY)
-    assert relay.send_ssh_gateway_command_with_wc(PRIMARY, gateways.ip(PRIMARY), "true") == []
+    assert controller_ssh.send_ssh_gateway_command_with_wc(PRIMARY, gateways.ip(PRIMARY), "true") == []
     assert hostprobe_pauses == [5, 5, 5, 5]
     assert records.lines("ERROR") == [("ERROR", ERROR_3)]
     assert len(sent_lines(records)) == 4
@@ -213,3 +200,31 @@ def test_disconnect_and_reconnect(gateways, records):
     assert c.controller.send_command("hostname") == ["controller\n"]
     c.ssh_disconnect()
     assert records.messages().count("Disconnect SSH Client") == 2
+
+
+SIGNATURES = [
+    ("__init__", "public_ip, key_file"),
+    ("reconnect", ""),
+    ("send_ssh_gateway_command", "gw_name, gw_public_ip, gw_cmd"),
+    ("send_ssh_gateway_command_with_wc", "gw_name, gw_public_ip, gw_cmd"),
+    ("ssh_disconnect", ""),
+    ("gateway_block_an_address", "gw_name, gw_public_ip, block_ip"),
+    ("gateway_delete_block_an_address", "gw_name, gw_public_ip, block_ip"),
+    ("get_all_gateways", ""),
+    ("download_ulvena_logs", "local_dir, name_suffix, gws=None"),
+    ("download_file", "remote_file, local_dir"),
+    ("collect_gateway_logs", "gw_name"),
+    ("collect_controller_logs", ""),
+]
+
+
+def test_class_frame():
+    from test_hostprobe_frame import parameters
+    cls = hostprobe.ControllerSSH
+    assert cls.__bases__ == (object,) and (cls.__module__, cls.__qualname__) == (LOGGER, "ControllerSSH")
+    names = list(hostprobe.__dict__)
+    assert names.index("SSHCmd") + 1 == names.index("ControllerSSH") == names.index("TestEC2") - 1
+    # in order of definition (the route checks of the class sit between these)
+    assert [m for m in vars(cls) if m in dict(SIGNATURES)] == [m for m, _ in SIGNATURES]
+    for method, params in SIGNATURES:
+        assert parameters(getattr(cls, method)) == params, method

@@ -33,6 +33,10 @@ The controller VM, as the relay of ControllerSSH expects it:
 
 Every outgoing SSH connection from the controller to the "gateways" network
 is refused (TCP reset) unless the tool has opened that gateway's access.
+The relay opens and closes it around each command; anything else that
+reaches a gateway from the controller (the log collection's copies, a
+capture started through a TestEC2 on the controller) needs it opened first,
+e.g. gws.controller.run("/etc/quollix/quollix_cli gateway_ssh_access --enable gw1").
 
 Each gateway: user ubuntu with passwordless sudo (iptables, tcpdump, ip),
 login shell bash, the controller-held key authorised, and logs under
@@ -43,6 +47,12 @@ Fixtures:
 
     gateway_lab     session scope: the GatewayLab below, built once
     gateways        function scope: the same object after ``reset()``
+    controller_ssh  module scope: one ControllerSSH on the controller,
+                    disconnected at the end of the test module
+
+    sent_lines(records)             the lines the controller session ran, in
+                                    order, read from its "send the command"
+                                    records (records: lab.capture's fixture)
 
 API (``gws`` is the GatewayLab):
 
@@ -59,6 +69,14 @@ API (``gws`` is the GatewayLab):
                                     host.run(cmd) programs it as root, e.g.
                                     gws[PRIMARY].run("ip route add 10.9.0.0/16 dev eth0")
     gws.ip(name)                    that address
+    gws.connect().send_ssh_gateway_command(PRIMARY, gws.ip(PRIMARY), "ip route")
+                                    a relayed command; it passes through the
+                                    controller's shell and then the gateway's,
+                                    so ";", "|", "&>" meant for the gateway
+                                    need one more pair of quotes:
+                                    "'ip route; ip rule list'"
+    hostprobe.TestEC2(gws.controller.ip, gws.controller.ip, kf=gws.key_file)
+                                    a VM handle logged in to the controller
     gws.add_gateway(name, networks=())
                                     one more gateway (first on "gateways",
                                     then on the named lab networks); returns
@@ -245,3 +263,15 @@ def gateway_lab(lab):
 def gateways(gateway_lab):
     gateway_lab.reset()
     return gateway_lab
+
+
+@pytest.fixture(scope="module")
+def controller_ssh(gateway_lab):
+    c = gateway_lab.connect()
+    yield c
+    c.ssh_disconnect()
+
+
+def sent_lines(records):
+    head, tail = "send the command ", " to execute via SSH"
+    return [m[len(head):-len(tail)] for m in records.messages("INFO") if m.startswith(head)]

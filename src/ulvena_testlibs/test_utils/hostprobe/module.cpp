@@ -21,12 +21,6 @@ const ClassFrame kClasses[] = {
       "sweep_ping", "nping", "nping_customized", "send_ssh_cmd_to_private_vm",
       "help_test_ping_from_private_vm", "help_test_nping_from_private_vm", "get_vm_private_ip",
       "ssh_reconnect"}},
-    {"TestEC2",
-     {"__init__", "__repr__", "ping", "send_command", "refresh_ssh_connect", "close_ssh_connect"}},
-    {"PrivateTestEC2", {"__init__", "__repr__", "ping", "send_command"}},
-    {"EC2",
-     {"__init__", "stop_ec2_ins", "start_ec2_ins", "wait_until_stopped_ec2_ins",
-      "wait_until_running_ec2_ins"}},
     {"ControllerSSH",
      {"__init__", "reconnect", "send_ssh_gateway_command", "send_ssh_gateway_command_with_wc", "ssh_disconnect",
       "gateway_block_an_address", "gateway_delete_block_an_address", "check_gateway_braidlink_routes",
@@ -42,6 +36,12 @@ const ClassFrame kClasses[] = {
       "check_gateway_active_backup_default_routes_from_peer", "check_gateway_routes_removed",
       "check_transit_gw_tgw_routes", "get_all_gateways", "download_ulvena_logs", "download_file",
       "collect_gateway_logs", "collect_controller_logs"}},
+    {"TestEC2",
+     {"__init__", "__repr__", "ping", "send_command", "refresh_ssh_connect", "close_ssh_connect"}},
+    {"PrivateTestEC2", {"__init__", "__repr__", "ping", "send_command"}},
+    {"EC2",
+     {"__init__", "stop_ec2_ins", "start_ec2_ins", "wait_until_stopped_ec2_ins",
+      "wait_until_running_ec2_ins"}},
 };
 
 }  // namespace
