@@ -60,6 +60,19 @@ inline void log(py::handle self, const char *level, py::handle message) {
 
 inline void log(py::handle self, const char *level, const char *message) { log(self, level, py::str(message)); }
 
+// The CIDRs of a list, in list order, must each pass; the first that does not
+// is named in the ERROR line `error` (its %s) and ends the check with False.
+template <typename Passes>
+py::bool_ every_cidr(py::handle self, py::handle cidr_list, const char *error, Passes passes) {
+    for (py::handle cidr : cidr_list) {
+        if (!passes(cidr)) {
+            log(self, "error", percent(error, cidr));
+            return py::bool_(false);
+        }
+    }
+    return py::bool_(true);
+}
+
 // Python's `a + b` (a gateway name that is not text raises its TypeError).
 inline py::object plus(py::handle a, const char *b) {
     return py::reinterpret_borrow<py::object>(a) + py::str(b);

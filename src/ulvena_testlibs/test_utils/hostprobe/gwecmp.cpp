@@ -62,9 +62,11 @@ const char *const kAliveFirstBackup =
     "%s src .* metric 100 \n(\tnexthop dev tun-.*-0 weight 1 \n){%d}"
     "(\tnexthop dev tun-.*-0 weight 1 dead linkdown \n){%d}%s dev tun-.*-0.*src .* metric 200";
 const char *const kDeadFirst =
-    "%s src .* metric 100 \n(\tnexthop dev tun-.*-0 weight 1 dead linkdown \n){%d}(\tnexthop dev tun-.*-0 weight 1 \n){%d}";
+    "%s src .* metric 100 \n(\tnexthop dev tun-.*-0 weight 1 dead linkdown \n){%d}"
+    "(\tnexthop dev tun-.*-0 weight 1 \n){%d}";
 const char *const kAliveFirst =
-    "%s src .* metric 100 \n(\tnexthop dev tun-.*-0 weight 1 \n){%d}(\tnexthop dev tun-.*-0 weight 1 dead linkdown \n){%d}";
+    "%s src .* metric 100 \n(\tnexthop dev tun-.*-0 weight 1 \n){%d}"
+    "(\tnexthop dev tun-.*-0 weight 1 dead linkdown \n){%d}";
 // A gateway with one tunnel has a one-line route over it; the kernel keeps
 // that route while the tunnel's link is down and marks it "linkdown" (a
 // tunnel set administratively down takes its one-line routes away).
@@ -74,41 +76,27 @@ py::object check_routes(py::object self, py::object gw_name, py::object gw_publi
                         py::object hyspeed, py::object ha, py::object peer_ha) {
     log(self, "info", percent("braidlink gw should program cidrs: %s", cidr_list));
     py::str text = output_text(self, gw_name, gw_public_ip, "ip route");
-    for (py::handle cidr : cidr_list) {
+    return every_cidr(self, cidr_list, "at least one of routes for %s is missing", [&](py::handle cidr) {
         Layout layout = braidlink_layout(ha, peer_ha, hyspeed);
-        if (!found(fill(kCidrRoutes[layout.shape], cidr, layout.nexthops), text)) {
-            log(self, "error", percent("at least one of routes for %s is missing", cidr));
-            return py::bool_(false);
-        }
-    }
-    return py::bool_(true);
+        return found(fill(kCidrRoutes[layout.shape], cidr, layout.nexthops), text);
+    });
 }
 
 py::object check_routes_one_tunnel_down(py::object self, py::object gw_name, py::object gw_public_ip,
                                         py::object cidr_list, py::object hyspeed, py::object ha) {
     log(self, "info", percent("braidlink gw should program cidrs: %s", cidr_list));
     py::str text = output_text(self, gw_name, gw_public_ip, "ip route");
-    for (py::handle cidr : cidr_list) {
+    const char *error = "at least one of routes for %s is not programmed correctly";
+    return every_cidr(self, cidr_list, error, [&](py::handle cidr) {
         bool h = pyglue::truthy(ha), fast = pyglue::truthy(hyspeed);
-        bool passed;
-        if (h) {
-            int half = (fast ? 20 : 2) / 2;
-            bool dead_first = found(fill(kDeadFirstBackup, cidr, half), text);
-            bool alive_first = found(fill(kAliveFirstBackup, cidr, half), text);
-            passed = dead_first || alive_first;
-        } else if (fast) {
-            bool dead_first = found(fill(kDeadFirst, cidr, 5), text);
-            bool alive_first = found(fill(kAliveFirst, cidr, 5), text);
-            passed = dead_first || alive_first;
-        } else {
-            passed = found(fill(kSingleDown, cidr), text);
-        }
-        if (!passed) {
-            log(self, "error", percent("at least one of routes for %s is not programmed correctly", cidr));
-            return py::bool_(false);
-        }
-    }
-    return py::bool_(true);
+        if (!h && !fast) return found(fill(kSingleDown, cidr), text);
+        // both sides' tunnels with HA, one side's (10 in hyspeed mode) without
+        int half = (h ? (fast ? 20 : 2) : 10) / 2;
+        // both searches are made: the dead nexthops all first, or all last
+        bool dead_first = found(fill(h ? kDeadFirstBackup : kDeadFirst, cidr, half), text);
+        bool alive_first = found(fill(h ? kAliveFirstBackup : kAliveFirst, cidr, half), text);
+        return dead_first || alive_first;
+    });
 }
 
 py::object check_default_routes(py::object self, py::object gw_name, py::object gw_public_ip, py::object hyspeed,

@@ -70,13 +70,8 @@ py::object check_route_tables_added_entries(py::object self, py::object gw_name,
                                             py::object vorn_conn_name, py::object cidr_list) {
     log(self, "info", "checking transit gateway route tables for added cidr entries");
     py::str text = shellword::joined(relay(self, gw_name, gw_public_ip, fill(kConnectionTable, vorn_conn_name)));
-    for (py::handle cidr : cidr_list) {
-        if (!found(fill("%s via.*dev eth1", cidr), text)) {
-            log(self, "error", percent("transit gateway route table missing cidr %s entry", cidr));
-            return py::bool_(false);
-        }
-    }
-    return py::bool_(true);
+    return every_cidr(self, cidr_list, "transit gateway route table missing cidr %s entry",
+                      [&](py::handle cidr) { return found(fill("%s via.*dev eth1", cidr), text); });
 }
 
 }  // namespace

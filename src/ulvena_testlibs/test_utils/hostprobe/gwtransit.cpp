@@ -40,16 +40,11 @@ py::object check_peering_routes(py::object self, py::object gw_name, py::object 
                                 py::object braidlink, py::object hyspeed) {
     log(self, "info", percent("transit gw should program cidrs: %s", cidr_list));
     py::str text = output_text(self, gw_name, gw_public_ip, "ip route");
-    for (py::handle cidr : cidr_list) {
-        py::str pattern = pyglue::truthy(braidlink)
-                              ? fill(kPeeringBraidlink, cidr, pyglue::truthy(hyspeed) ? 20 : 2)
-                              : fill(kPeering, cidr);
-        if (!found(pattern, text)) {
-            log(self, "error", percent("at least one of route for %s is lost", cidr));
-            return py::bool_(false);
-        }
-    }
-    return py::bool_(true);
+    return every_cidr(self, cidr_list, "at least one of route for %s is lost", [&](py::handle cidr) {
+        if (pyglue::truthy(braidlink))
+            return found(fill(kPeeringBraidlink, cidr, pyglue::truthy(hyspeed) ? 20 : 2), text);
+        return found(fill(kPeering, cidr), text);
+    });
 }
 
 py::object check_routes_removed(py::object self, py::object gw_name, py::object gw_public_ip, py::object cidr_list) {
@@ -79,14 +74,8 @@ py::object check_routes_removed(py::object self, py::object gw_name, py::object 
 py::object check_tgw_routes(py::object self, py::object gw_name, py::object gw_public_ip, py::object cidr_list) {
     log(self, "info", percent("transit gw should program tgw cidrs: %s", cidr_list));
     py::str text = output_text(self, gw_name, gw_public_ip, "ip route");
-    for (py::handle cidr : cidr_list) {
-        if (!found(fill("%s via.*dev eth1", cidr), text)) {
-            log(self, "error",
-                percent("cidr %s from tgw is not correctly programmed at transit gateway's route table", cidr));
-            return py::bool_(false);
-        }
-    }
-    return py::bool_(true);
+    return every_cidr(self, cidr_list, "cidr %s from tgw is not correctly programmed at transit gateway's route table",
+                      [&](py::handle cidr) { return found(fill("%s via.*dev eth1", cidr), text); });
 }
 
 }  // namespace
