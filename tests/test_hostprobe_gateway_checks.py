@@ -163,3 +163,23 @@ def test_routes_removed_on_a_reachable_gateway_without_the_routes(ctl, gw, recor
     # the gateway's own connected route is enough to show the table was read
     assert ctl.check_gateway_routes_removed(gw.name, gw.address, [A]) is True
     assert records.messages("ERROR") == []
+
+
+# ------------------------------------------------ the relay on the object
+
+def test_raw_metric_output_is_the_relays_own_result(ctl, gateways, monkeypatch):
+    result = ["10.1.0.0/16 dev tun-1-0 src 10.0.0.5 metric 100 \n"]
+    monkeypatch.setattr(ctl, "send_ssh_gateway_command", lambda *args: result)
+    assert ctl.get_gateway_braidlink_metric(PRIMARY, gateways.ip(PRIMARY), A) is result
+
+
+@pytest.mark.parametrize("method, args", [c[:2] for c in NONE_CASES],
+                         ids=["%s %d" % (c[0], i) for i, c in enumerate(NONE_CASES)])
+def test_relay_errors_reach_the_caller(ctl, gateways, monkeypatch, method, args):
+    def relay(*args):
+        raise RuntimeError("relay broke")
+
+    monkeypatch.setattr(ctl, "send_ssh_gateway_command", relay)
+    args = [gateways.ip(HA) if a is HA_IP else a for a in args]
+    with pytest.raises(RuntimeError, match="relay broke"):
+        getattr(ctl, method)(PRIMARY, gateways.ip(PRIMARY), *args)
