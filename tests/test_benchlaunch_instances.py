@@ -232,8 +232,9 @@ def launch_data(vpc, subnet=None):
                                    "AssociatePublicIpAddress": True}]}
 
 
-def test_launch(ec2, vpc, logs, retry_pauses):
-    iid = benchlaunch.createEc2WithRetry(ec2, launch_data(vpc))
+@pytest.mark.parametrize("mapping", [dict, types.MappingProxyType])
+def test_launch(ec2, vpc, logs, retry_pauses, mapping):
+    iid = benchlaunch.createEc2WithRetry(ec2, mapping(launch_data(vpc)))
     instance = ec2.describe_instances(InstanceIds=[iid])["Reservations"][0]["Instances"][0]
     assert instance["SubnetId"] == vpc.gw_subnet
     assert instance["Tags"] == [{"Key": "Name", "Value": "ulvena-test-ec2"}, {"Key": "team", "Value": "net"}]

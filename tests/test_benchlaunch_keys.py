@@ -262,6 +262,14 @@ def test_associate_eip(ec2, vpc, logs, rt_tags, extra):
                       ("INFO", f"  allocated EIP {address['PublicIp']} {address['AllocationId']}")]
 
 
+def test_failed_association_leaves_the_address_allocated(ec2, logs):
+    with pytest.raises(botocore.exceptions.ClientError):
+        benchlaunch.associateEIP(ec2, "eni-00000000000000000", options())
+    [address] = ec2.describe_addresses()["Addresses"]
+    assert not address.get("NetworkInterfaceId")     # allocated, associated with nothing
+    assert [level for level, _ in logs()] == ["INFO", "INFO"]
+
+
 def test_allocation_without_an_id(logs):
     # the emulator always allocates
     client, stub = stubbed_ec2()

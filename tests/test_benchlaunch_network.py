@@ -330,6 +330,9 @@ def test_leftover_interfaces_of_the_vpc(ec2, vpc, instance, private_sg, capsys):
     left = ec2.create_network_interface(SubnetId=vpc.private_subnet, TagSpecifications=tags)["NetworkInterface"]
     ec2.create_network_interface(SubnetId=vpc.private_subnet)            # not named
     benchlaunch.createNetworkfInterface(ec2, instance, vpc.private_subnet, private_sg, options())  # attached
+    other_vpc = ec2.create_vpc(CidrBlock="10.1.0.0/16")["Vpc"]["VpcId"]
+    other_subnet = ec2.create_subnet(VpcId=other_vpc, CidrBlock="10.1.2.0/24")["Subnet"]["SubnetId"]
+    ec2.create_network_interface(SubnetId=other_subnet, TagSpecifications=tags)   # another VPC's
     found = benchlaunch.getNetworkInterfaces(ec2_client=ec2, vpc_id=vpc.id)
     assert [i["NetworkInterfaceId"] for i in found] == [left["NetworkInterfaceId"]]
     assert capsys.readouterr().err == ""

@@ -107,7 +107,11 @@ py::object create_ec2_once(py::object ec2_client, py::object data) {
     bool not_ready = false;
     py::object id = pyglue::try_except(
         [&]() -> py::object {
-            py::object response = ec2_client.attr("run_instances")(**data);
+            // `**data` as Python spells it: pybind11's unpacking reads only a
+            // real dict and would drop the members of any other mapping.
+            py::dict kwargs;
+            if (PyDict_Update(kwargs.ptr(), data.ptr()) < 0) throw py::error_already_set();
+            py::object response = ec2_client.attr("run_instances")(**kwargs);
             py::object new_id = response["Instances"][py::int_(0)]["InstanceId"];
             log_info(logger, {s("  Instance ulvena-test-ec2 "), new_id, s(" created in "),
                               data["NetworkInterfaces"][py::int_(0)]["SubnetId"]});
