@@ -182,15 +182,26 @@ def test_source_seen_on_interface(traffic, vms, target, records, pinger, address
 
 # ---------------------------------------------------------- failed pings
 
-def test_failed_pre_ping_starts_no_capture(lab, traffic, vms, target, records):
+@pytest.mark.parametrize("method, arguments, pinged, runs", [
+    ("verify_internet_traffic_source_ip", lambda tr, tgt: [tr.snat_ip], "public", 3),
+    ("verify_internet_firewall_traffic_source_ip", lambda tr, tgt: [[tr.snat_ip]], "public", 4),
+    ("verify_internet_traffic_source_ip_with_count", lambda tr, tgt: [[tr.snat_ip]], "public", 4),
+    ("verify_traffic_destination_ip", lambda tr, tgt: [tr.mapped_ip, tgt.private_ip], "mapped", 5),
+    ("verify_traffic_source_ip", lambda tr, tgt: [tr.mapped_ip, tr.snat_ip], "mapped", 5),
+], ids=lambda v: v if isinstance(v, str) and v.startswith("verify") else "")
+def test_failed_pre_ping_starts_no_capture(lab, traffic, vms, target, records, method, arguments, pinged, runs):
     # a login the private VM refuses: every ping run fails at once
     nobody = hostprobe.PrivateTestEC2(vms["jump"], traffic.inner.ip, user="nobody")
+    tgt = vms["target"]
 
-    assert hostprobe.E2ETest().verify_internet_traffic_source_ip(nobody, vms["target"], traffic.snat_ip) is False
+    assert getattr(hostprobe.E2ETest(), method)(nobody, tgt, *arguments(traffic, tgt)) is False
 
     assert records.messages("ERROR") == ["can not ping target ec2"]
     assert sent(records) == []
-    assert len([m for m in records.messages("DEBUG") if m.startswith("ping target ")]) == 3
+    # the pre-ping's own number of runs, at the check's ping address
+    address = tgt.public_ip if pinged == "public" else traffic.mapped_ip
+    assert [m for m in records.messages("DEBUG") if m.startswith("ping target ")] == [
+        "ping target %s %d time" % (address, n) for n in range(1, runs + 1)]
 
 
 def test_failed_capture_ping_reads_nothing(traffic, vms, target, records):
