@@ -113,6 +113,23 @@ def test_group_matrix_labels_and_shared_handle(lab, vms, traffic, firewalls, rec
     ]
 
 
+def test_group_matrix_empty_descr(lab, vms, traffic, firewalls, records):
+    jump = vms["jump"]
+    blank = traffic.handle(lab["outer"], descr="")
+    try:
+        assert hostprobe.E2ETest().test_e2e_ping([blank], [blank, jump]) is True
+    finally:
+        blank.close_ssh_connect()
+
+    # an empty descr heads its column blank, and its row goes by address
+    assert table(records, "E2E Ping Test Done!! Print final report:\n", "") == [
+        row(15, ["", "", "jump"]),
+        row(15, ["", blank.private_ip, jump.private_ip]),
+        "=" * 48,
+        row(15, [blank.private_ip, "NA", "pass"]),
+    ]
+
+
 @pytest.mark.parametrize("call, lines", [
     (lambda e, vm: e.full_mesh_e2e_ping([]),
      lambda vm: [" " * 20, " " * 20, "=" * 21]),
@@ -189,3 +206,36 @@ def test_ip_list_block_expected(lab, vms, firewalls, records, refusing, expected
         "=" * 48,
     ]
     assert records.messages("INFO")[-1] == "Overall Result: ** %s\n" % verdict
+
+
+def test_ip_list_pass_expected_one_refused(lab, vms, firewalls, records):
+    jump = vms["jump"]
+    reject_icmp(lab["outer"], src=jump.private_ip)
+    addresses = [lab["peer"].ip, lab["outer"].ip]
+
+    assert hostprobe.E2ETest().test_ec2_ping_ip_list([jump], addresses) is False
+
+    # expecting every ping to pass, each may take five runs
+    assert ping_commands(records) == ["ping %s -s 512 -c 5 -i 1" % a for a in [addresses[0]] + [addresses[1]] * 5]
+    assert records.messages("ERROR") == ["ping from %s to %s failed" % (jump.private_ip, addresses[1])]
+    assert table(records, "EC2 Ping Test Done!! Print final report:\n",
+                 "EC2 Ping Test Done. Traffic expected to all pass") == [
+        row(15, [""] + addresses, first=20),
+        "=" * 48,
+        row(15, ["jump", "pass", "fail"], first=20),
+        "=" * 48,
+    ]
+    assert records.messages("INFO")[-1] == "Overall Result: ** FAIL\n"
+
+
+@pytest.mark.parametrize("block, closing", [
+    (False, "EC2 Ping Test Done. Traffic expected to all pass"),
+    (True, "EC2 Ping Test Done. Traffic expected to be all blocked"),
+])
+def test_ip_list_without_addresses_passes(vms, records, block, closing):
+    assert hostprobe.E2ETest().test_ec2_ping_ip_list([vms["jump"]], [], ping_block_expected=block) is True
+
+    assert ping_commands(records) == []
+    assert table(records, "EC2 Ping Test Done!! Print final report:\n", closing) == [
+        " " * 20, "=" * 16, "jump" + " " * 16, "=" * 16]
+    assert records.messages("INFO")[-1] == "Overall Result: ** PASS\n"
