@@ -57,10 +57,15 @@ def capture_output(log):
 
 # ---------------------------------------------------------- source via SNAT
 
-@pytest.mark.parametrize("expected_source, result", [("snat", True), ("inner", False)])
+@pytest.mark.parametrize("expected_source, result", [
+    ("snat", True),
+    ("inner", False),
+    ("snat-dotted", True),      # a "." of the expected address matches any character
+])
 def test_snat_source_seen_on_internet_side(traffic, vms, target, records, expected_source, result):
     inner, tgt = vms["inner"], vms["target"]
-    source = traffic.snat_ip if expected_source == "snat" else inner.private_ip
+    source = {"snat": traffic.snat_ip, "inner": inner.private_ip,
+              "snat-dotted": traffic.snat_ip[:-1] + "."}[expected_source]
 
     assert hostprobe.E2ETest().verify_internet_traffic_source_ip(inner, tgt, source) is result
 
