@@ -180,52 +180,37 @@ def test_ip_list_all_pass(lab, vms, traffic, firewalls, records):
     assert records.messages("INFO")[-1] == "Overall Result: ** PASS\n"
 
 
-@pytest.mark.parametrize("refusing, expected, verdict", [
-    (("peer", "outer"), True, "PASS"),     # all blocked, as expected
-    (("peer",), False, "FAIL"),            # one address still answers
+@pytest.mark.parametrize("block, refusing, expected, verdict", [
+    (True, ("peer", "outer"), True, "PASS"),     # all blocked, as expected
+    (True, ("peer",), False, "FAIL"),            # one address still answers
+    (False, ("outer",), False, "FAIL"),          # all expected to pass, one address refuses
 ])
-def test_ip_list_block_expected(lab, vms, firewalls, records, refusing, expected, verdict):
+def test_ip_list_expectation(lab, vms, firewalls, records, block, refusing, expected, verdict):
     jump = vms["jump"]
     for name in refusing:
         reject_icmp(lab[name], src=jump.private_ip)
-    addresses = [lab["peer"].ip, lab["outer"].ip]
+    names = ("peer", "outer")
+    addresses = [lab[n].ip for n in names]
 
-    result = hostprobe.E2ETest().test_ec2_ping_ip_list([jump], addresses, ping_block_expected=True,
+    result = hostprobe.E2ETest().test_ec2_ping_ip_list([jump], addresses, ping_block_expected=block,
                                                        report_method="private_ip")
 
     assert result is expected
-    # a blocked address gets two runs, whatever the expectation
-    assert ping_commands(records).count("ping %s -s 512 -c 5 -i 1" % lab["peer"].ip) == 2
+    # a refused address gets two runs when blocking is expected, five otherwise
+    runs = 2 if block else 5
+    assert ping_commands(records) == ["ping %s -s 512 -c 5 -i 1" % lab[n].ip
+                                      for n in names for _ in range(runs if n in refusing else 1)]
     assert records.messages("ERROR") == ["ping from %s to %s failed" % (jump.private_ip, lab[n].ip)
                                          for n in refusing]
-    cells = ["fail" if n in refusing else "pass" for n in ("peer", "outer")]
-    assert table(records, "EC2 Ping Test Done!! Print final report:\n",
-                 "EC2 Ping Test Done. Traffic expected to be all blocked") == [
+    cells = ["fail" if n in refusing else "pass" for n in names]
+    closing = ("EC2 Ping Test Done. Traffic expected to be all blocked" if block
+               else "EC2 Ping Test Done. Traffic expected to all pass")
+    assert table(records, "EC2 Ping Test Done!! Print final report:\n", closing) == [
         "=" * 48,
         row(15, [jump.private_ip] + cells, first=20),
         "=" * 48,
     ]
     assert records.messages("INFO")[-1] == "Overall Result: ** %s\n" % verdict
-
-
-def test_ip_list_pass_expected_one_refused(lab, vms, firewalls, records):
-    jump = vms["jump"]
-    reject_icmp(lab["outer"], src=jump.private_ip)
-    addresses = [lab["peer"].ip, lab["outer"].ip]
-
-    assert hostprobe.E2ETest().test_ec2_ping_ip_list([jump], addresses) is False
-
-    # expecting every ping to pass, each may take five runs
-    assert ping_commands(records) == ["ping %s -s 512 -c 5 -i 1" % a for a in [addresses[0]] + [addresses[1]] * 5]
-    assert records.messages("ERROR") == ["ping from %s to %s failed" % (jump.private_ip, addresses[1])]
-    assert table(records, "EC2 Ping Test Done!! Print final report:\n",
-                 "EC2 Ping Test Done. Traffic expected to all pass") == [
-        row(15, [""] + addresses, first=20),
-        "=" * 48,
-        row(15, ["jump", "pass", "fail"], first=20),
-        "=" * 48,
-    ]
-    assert records.messages("INFO")[-1] == "Overall Result: ** FAIL\n"
 
 
 @pytest.mark.parametrize("block, closing", [
