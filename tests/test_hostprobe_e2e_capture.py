@@ -209,6 +209,19 @@ def test_failed_pre_ping_starts_no_capture(lab, traffic, vms, target, records, m
         "ping target %s %d time" % (address, n) for n in range(1, runs + 1)]
 
 
+def test_target_without_session_raises_at_capture_start(traffic, vms, target, records):
+    not_a_session = hostprobe.PrivateTestEC2(vms["jump"], traffic.target.ips["wan"])
+
+    with pytest.raises(AttributeError):
+        hostprobe.E2ETest().verify_traffic_destination_ip(vms["inner"], not_a_session, traffic.mapped_ip,
+                                                          traffic.target.ips["wan"])
+
+    # the pre-ping passed; the capture could not be started
+    assert records.messages("INFO")[-1] == "setup tcpdump on target ec2"
+    assert records.messages("ERROR") == []
+    assert sent(records) == []
+
+
 def test_failed_capture_ping_reads_nothing(traffic, vms, target, records):
     outer, tgt = vms["outer"], vms["target"]
     reject_icmp(target, src=outer.private_ip, nth=7)    # the 5 pre-ping requests pass, the 2nd capture one not
