@@ -57,10 +57,15 @@ def capture_output(log):
 
 # ---------------------------------------------------------- source via SNAT
 
-@pytest.mark.parametrize("expected_source, result", [("snat", True), ("inner", False)])
+@pytest.mark.parametrize("expected_source, result", [
+    ("snat", True),
+    ("inner", False),
+    ("snat-dotted", True),      # a "." of the expected address matches any character
+])
 def test_snat_source_seen_on_internet_side(traffic, vms, target, records, expected_source, result):
     inner, tgt = vms["inner"], vms["target"]
-    source = traffic.snat_ip if expected_source == "snat" else inner.private_ip
+    source = {"snat": traffic.snat_ip, "inner": inner.private_ip,
+              "snat-dotted": traffic.snat_ip[:-1] + "."}[expected_source]
 
     assert hostprobe.E2ETest().verify_internet_traffic_source_ip(inner, tgt, source) is result
 
@@ -182,15 +187,39 @@ def test_source_seen_on_interface(traffic, vms, target, records, pinger, address
 
 # ---------------------------------------------------------- failed pings
 
-def test_failed_pre_ping_starts_no_capture(lab, traffic, vms, target, records):
+@pytest.mark.parametrize("method, arguments, pinged, runs", [
+    ("verify_internet_traffic_source_ip", lambda tr, tgt: [tr.snat_ip], "public", 3),
+    ("verify_internet_firewall_traffic_source_ip", lambda tr, tgt: [[tr.snat_ip]], "public", 4),
+    ("verify_internet_traffic_source_ip_with_count", lambda tr, tgt: [[tr.snat_ip]], "public", 4),
+    ("verify_traffic_destination_ip", lambda tr, tgt: [tr.mapped_ip, tgt.private_ip], "mapped", 5),
+    ("verify_traffic_source_ip", lambda tr, tgt: [tr.mapped_ip, tr.snat_ip], "mapped", 5),
+], ids=lambda v: v if isinstance(v, str) and v.startswith("verify") else "")
+def test_failed_pre_ping_starts_no_capture(lab, traffic, vms, target, records, method, arguments, pinged, runs):
     # a login the private VM refuses: every ping run fails at once
     nobody = hostprobe.PrivateTestEC2(vms["jump"], traffic.inner.ip, user="nobody")
+    tgt = vms["target"]
 
-    assert hostprobe.E2ETest().verify_internet_traffic_source_ip(nobody, vms["target"], traffic.snat_ip) is False
+    assert getattr(hostprobe.E2ETest(), method)(nobody, tgt, *arguments(traffic, tgt)) is False
 
     assert records.messages("ERROR") == ["can not ping target ec2"]
     assert sent(records) == []
-    assert len([m for m in records.messages("DEBUG") if m.startswith("ping target ")]) == 3
+    # the pre-ping's own number of runs, at the check's ping address
+    address = tgt.public_ip if pinged == "public" else traffic.mapped_ip
+    assert [m for m in records.messages("DEBUG") if m.startswith("ping target ")] == [
+        "ping target %s %d time" % (address, n) for n in range(1, runs + 1)]
+
+
+def test_target_without_session_raises_at_capture_start(traffic, vms, target, records):
+    not_a_session = hostprobe.PrivateTestEC2(vms["jump"], traffic.target.ips["wan"])
+
+    with pytest.raises(AttributeError):
+        hostprobe.E2ETest().verify_traffic_destination_ip(vms["inner"], not_a_session, traffic.mapped_ip,
+                                                          traffic.target.ips["wan"])
+
+    # the pre-ping passed; the capture could not be started
+    assert records.messages("INFO")[-1] == "setup tcpdump on target ec2"
+    assert records.messages("ERROR") == []
+    assert sent(records) == []
 
 
 def test_failed_capture_ping_reads_nothing(traffic, vms, target, records):

@@ -39,6 +39,24 @@ def natgw(traffic, gateways):
         traffic.stop_captures(host)
 
 
+@pytest.fixture
+def reads(vms, monkeypatch, pause_recorder):
+    """Commands started on the controller session's client without a time-out
+    (send_command always passes one), and how many had started at each pause."""
+    client = vms["contr"].ssh.ssh_client
+    real = client.exec_command
+    started, at_pause = [], []
+
+    def exec_command(*args, **kwargs):
+        if not kwargs:
+            started.append(args)
+        return real(*args, **kwargs)
+
+    monkeypatch.setattr(client, "exec_command", exec_command)
+    pause_recorder.on_pause = lambda seconds: at_pause.append(len(started))
+    return started, at_pause
+
+
 def controller_lines(log):
     """Lines the controller session was sent (the jump VM's relayed pings start with "ssh")."""
     return [m[len("send the command "):-len(" to execute via SSH")] for m in log.messages("INFO")
@@ -60,8 +78,8 @@ CAPTURE = '"sudo tcpdump -c 3 -ni eth2 icmp &> snat_single_ip1 &"'
     ("aws", "pem", "snat", True),
     ("azure", "key", "inner", False),     # the VM's own address is replaced on the way out
 ])
-def test_source_seen_on_gateway(traffic, gateways, natgw, vms, records, hostprobe_pauses, cloud_type, key, source,
-                                result):
+def test_source_seen_on_gateway(traffic, gateways, natgw, vms, records, hostprobe_pauses, reads, cloud_type, key,
+                                source, result):
     gateways.set_key_kind("natgw", key)
     inner, contr = vms["inner"], vms["contr"]
     test_ip = traffic.target.ips["wan"]
@@ -75,6 +93,8 @@ def test_source_seen_on_gateway(traffic, gateways, natgw, vms, records, hostprob
     assert gateways.access_calls() == [("--enable", "natgw"), ("--disable", "natgw")]
     assert not gateways.access_open("natgw")
     assert hostprobe_pauses == [3]
+    # the read went to the gateway with the same key, and had started before the pause
+    assert reads == ([(gateway_line(key, natgw.ip, "cat snat_single_ip1\n"),)], [1])
     [output] = [m for m in records.messages("INFO") if m.startswith("tcpdump output:\n")]
     assert "IP %s > %s: ICMP echo request" % (traffic.snat_ip, test_ip) in output
     if result:

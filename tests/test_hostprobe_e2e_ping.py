@@ -113,6 +113,23 @@ def test_group_matrix_labels_and_shared_handle(lab, vms, traffic, firewalls, rec
     ]
 
 
+def test_group_matrix_empty_descr(lab, vms, traffic, firewalls, records):
+    jump = vms["jump"]
+    blank = traffic.handle(lab["outer"], descr="")
+    try:
+        assert hostprobe.E2ETest().test_e2e_ping([blank], [blank, jump]) is True
+    finally:
+        blank.close_ssh_connect()
+
+    # an empty descr heads its column blank, and its row goes by address
+    assert table(records, "E2E Ping Test Done!! Print final report:\n", "") == [
+        row(15, ["", "", "jump"]),
+        row(15, ["", blank.private_ip, jump.private_ip]),
+        "=" * 48,
+        row(15, [blank.private_ip, "NA", "pass"]),
+    ]
+
+
 @pytest.mark.parametrize("call, lines", [
     (lambda e, vm: e.full_mesh_e2e_ping([]),
      lambda vm: [" " * 20, " " * 20, "=" * 21]),
@@ -163,29 +180,47 @@ def test_ip_list_all_pass(lab, vms, traffic, firewalls, records):
     assert records.messages("INFO")[-1] == "Overall Result: ** PASS\n"
 
 
-@pytest.mark.parametrize("refusing, expected, verdict", [
-    (("peer", "outer"), True, "PASS"),     # all blocked, as expected
-    (("peer",), False, "FAIL"),            # one address still answers
+@pytest.mark.parametrize("block, refusing, expected, verdict", [
+    (True, ("peer", "outer"), True, "PASS"),     # all blocked, as expected
+    (True, ("peer",), False, "FAIL"),            # one address still answers
+    (False, ("outer",), False, "FAIL"),          # all expected to pass, one address refuses
 ])
-def test_ip_list_block_expected(lab, vms, firewalls, records, refusing, expected, verdict):
+def test_ip_list_expectation(lab, vms, firewalls, records, block, refusing, expected, verdict):
     jump = vms["jump"]
     for name in refusing:
         reject_icmp(lab[name], src=jump.private_ip)
-    addresses = [lab["peer"].ip, lab["outer"].ip]
+    names = ("peer", "outer")
+    addresses = [lab[n].ip for n in names]
 
-    result = hostprobe.E2ETest().test_ec2_ping_ip_list([jump], addresses, ping_block_expected=True,
+    result = hostprobe.E2ETest().test_ec2_ping_ip_list([jump], addresses, ping_block_expected=block,
                                                        report_method="private_ip")
 
     assert result is expected
-    # a blocked address gets two runs, whatever the expectation
-    assert ping_commands(records).count("ping %s -s 512 -c 5 -i 1" % lab["peer"].ip) == 2
+    # a refused address gets two runs when blocking is expected, five otherwise
+    runs = 2 if block else 5
+    assert ping_commands(records) == ["ping %s -s 512 -c 5 -i 1" % lab[n].ip
+                                      for n in names for _ in range(runs if n in refusing else 1)]
     assert records.messages("ERROR") == ["ping from %s to %s failed" % (jump.private_ip, lab[n].ip)
                                          for n in refusing]
-    cells = ["fail" if n in refusing else "pass" for n in ("peer", "outer")]
-    assert table(records, "EC2 Ping Test Done!! Print final report:\n",
-                 "EC2 Ping Test Done. Traffic expected to be all blocked") == [
+    cells = ["fail" if n in refusing else "pass" for n in names]
+    closing = ("EC2 Ping Test Done. Traffic expected to be all blocked" if block
+               else "EC2 Ping Test Done. Traffic expected to all pass")
+    assert table(records, "EC2 Ping Test Done!! Print final report:\n", closing) == [
         "=" * 48,
         row(15, [jump.private_ip] + cells, first=20),
         "=" * 48,
     ]
     assert records.messages("INFO")[-1] == "Overall Result: ** %s\n" % verdict
+
+
+@pytest.mark.parametrize("block, closing", [
+    (False, "EC2 Ping Test Done. Traffic expected to all pass"),
+    (True, "EC2 Ping Test Done. Traffic expected to be all blocked"),
+])
+def test_ip_list_without_addresses_passes(vms, records, block, closing):
+    assert hostprobe.E2ETest().test_ec2_ping_ip_list([vms["jump"]], [], ping_block_expected=block) is True
+
+    assert ping_commands(records) == []
+    assert table(records, "EC2 Ping Test Done!! Print final report:\n", closing) == [
+        " " * 20, "=" * 16, "jump" + " " * 16, "=" * 16]
+    assert records.messages("INFO")[-1] == "Overall Result: ** PASS\n"
