@@ -96,6 +96,7 @@ ROUTES = [
     ("peer only hyspeed 21 nexthops", braidlink(21, backup=False), dict(ha=False, hyspeed=True), None),
     # flags by truth value: the text "False" is true, "" false
     ("flags by truth value", braidlink(2), dict(ha="False", peer_ha=1, hyspeed=""), None),
+    ("the text False is true: backup route required", braidlink(2, backup=False), dict(ha="False"), A),
 ]
 
 

@@ -1,6 +1,8 @@
 """ControllerSSH transit gateway checks (VGW and peering routes, ip rules and
 connection route tables, TGW routes) and the route removal check, judged on
 state programmed with the real ip tool on a lab gateway."""
+import shlex
+
 import pytest
 
 from lab.capture import records  # noqa: F401 (fixture)
@@ -298,3 +300,19 @@ def test_rule_checks_read_both_line_ends(ctl, gw, records, monkeypatch):
         assert ctl.check_transit_gateway_ip_rule_list_edge_segmentation(gw.name, gw.address, "conn1", 2) is True
         matched = [line for line in lines if "conn1_rtb" in line]
         assert len(matched) == 2 and records.lines("DEBUG") == [("DEBUG", "matches: %s" % matched)]
+
+
+@pytest.mark.parametrize("method, args", [
+    (TABLE_DEFAULT, ()),
+    (TABLE_ENTRIES, (["blackhole default"],)),
+], ids=["table default", "table entries"])
+def test_connection_name_is_one_word_on_the_gateway(ctl, gw, records, method, args):
+    # a connection name is one table name to the shells, whatever it holds:
+    # here it would otherwise end the listing and print a table of its own
+    # (the quotes keep ip's complaint, which repeats the name, from doing so)
+    name = "conn1; echo blackhole de''fault via 10.0.0.1 dev eth1; :"
+    result, errors = run(ctl, records, method, gw.name, gw.address, name, *args)
+    assert result is False
+    assert ctl.calls == [((gw.name, gw.address, "ip route show table " + shlex.quote(shlex.quote(name + "_rtb"))),
+                          {})]
+    assert errors == [TABLE_MISSING if method == TABLE_DEFAULT else ENTRY_MISSING % "blackhole default"]

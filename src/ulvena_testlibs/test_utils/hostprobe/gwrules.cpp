@@ -17,9 +17,16 @@ const char *const kDefaultRules =
     "32766:\tfrom all lookup main ?\n"
     "32767:\tfrom all lookup default ?\n";
 const char *const kEdgeSegmentationRule = "\\d+:\tfrom all iif tun-.*-0 lookup %s_rtb ?\n";
-const char *const kConnectionTable = "ip route show table %s_rtb";
 // A prefix routed through a next hop over eth1.
 const char *const kEth1PrefixRoute = "(?:\\d+.){3}\\d+/\\d+ via.*dev eth1";
+
+// "ip route show table <name>_rtb": the table name is one word to the
+// controller's shell and to the gateway's login shell, whatever the
+// connection's name holds (a plain name goes in as it is).
+py::str connection_table_command(py::handle vorn_conn_name) {
+    py::str table = fill("%s_rtb", vorn_conn_name);
+    return py::str(py::str("ip route show table ") + shellword::quoted(table, shellword::kTwoShells));
+}
 
 py::object check_rule_list_default(py::object self, py::object gw_name, py::object gw_public_ip) {
     log(self, "info", "checking transit gateway has the default ip rule list");
@@ -52,7 +59,7 @@ py::object check_rule_list_edge_segmentation(py::object self, py::object gw_name
 py::object check_route_tables_default(py::object self, py::object gw_name, py::object gw_public_ip,
                                       py::object vorn_conn_name) {
     log(self, "info", "checking transit gateway route tables");
-    py::str text = shellword::joined(relay(self, gw_name, gw_public_ip, fill(kConnectionTable, vorn_conn_name)));
+    py::str text = shellword::joined(relay(self, gw_name, gw_public_ip, connection_table_command(vorn_conn_name)));
     bool blackhole = found(py::str("blackhole default"), text);
     bool eth1_route = found(py::str(kEth1PrefixRoute), text);
     if (!blackhole) {
@@ -69,7 +76,7 @@ py::object check_route_tables_default(py::object self, py::object gw_name, py::o
 py::object check_route_tables_added_entries(py::object self, py::object gw_name, py::object gw_public_ip,
                                             py::object vorn_conn_name, py::object cidr_list) {
     log(self, "info", "checking transit gateway route tables for added cidr entries");
-    py::str text = shellword::joined(relay(self, gw_name, gw_public_ip, fill(kConnectionTable, vorn_conn_name)));
+    py::str text = shellword::joined(relay(self, gw_name, gw_public_ip, connection_table_command(vorn_conn_name)));
     return every_cidr(self, cidr_list, "transit gateway route table missing cidr %s entry",
                       [&](py::handle cidr) { return found(fill("%s via.*dev eth1", cidr), text); });
 }
