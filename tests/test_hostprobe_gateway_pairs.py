@@ -154,6 +154,20 @@ def test_metric_matcher_on_a_gateways_output(ctl, gw, records):
     assert own_lines(records) == [("INFO", MATCHER_START), ("ERROR", NO_MATCH % "10.1.0.0/16")]
 
 
+def test_raw_metric_output_takes_the_cidr_as_one_word(ctl, gateways, gw):
+    cidr = "10.1.0.0/16;echo PWNED;touch /tmp/metric-pwned"
+    hosts = (gw.host, gateways.controller)
+    try:
+        output = ctl.get_gateway_braidlink_metric(gw.name, gw.address, cidr)
+        # the gateway's ip names the whole text as the one prefix it could not read
+        assert len(output) == 1 and cidr in output[0]
+        for host in hosts:
+            assert host.run("test -e /tmp/metric-pwned", check=False).returncode == 1
+    finally:
+        for host in hosts:
+            host.run("rm -f /tmp/metric-pwned")
+
+
 @pytest.mark.parametrize("output, metrics, cidrs, expected", [
     (None, [], [], True),
     (None, ["100"], [], True),
