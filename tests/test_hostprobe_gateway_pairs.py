@@ -147,11 +147,30 @@ def test_metric_matcher_on_a_gateways_output(ctl, gw, records):
     records.clear()
     assert match(output, metric_list=["300"], cidr_list=["10.1.0.0/16"]) is False
     assert own_lines(records) == [("INFO", MATCHER_START), ("ERROR", NO_MATCH % "10.1.0.0/16")]
+    # a route at that metric that is not on a tunnel does not count
+    gw.ip("route add 10.1.0.0/16 via %s dev eth0 src %s metric 300" % (gw.eth0_next_hop, gw.src))
+    output = ctl.get_gateway_braidlink_metric(gw.name, gw.address, "10.1.0.0/16")
+    assert any(" dev eth0 " in line and "metric 300" in line for line in output)
+    assert match(output, ["300"], ["10.1.0.0/16"]) is False
     records.clear()
     # the second CIDR lacks its metric: no success line for it, the first is named
     assert match(["10.2.0.0/16 dev tun-1-0 src 1.1.1.1 metric 100 \n"], ["100", "200"],
                  ["10.1.0.0/16", "10.2.0.0/16"]) is False
     assert own_lines(records) == [("INFO", MATCHER_START), ("ERROR", NO_MATCH % "10.1.0.0/16")]
+
+
+def test_raw_metric_output_takes_the_cidr_as_one_word(ctl, gateways, gw):
+    cidr = "10.1.0.0/16;echo PWNED;touch /tmp/metric-pwned"
+    hosts = (gw.host, gateways.controller)
+    try:
+        output = ctl.get_gateway_braidlink_metric(gw.name, gw.address, cidr)
+        # the gateway's ip names the whole text as the one prefix it could not read
+        assert len(output) == 1 and cidr in output[0]
+        for host in hosts:
+            assert host.run("test -e /tmp/metric-pwned", check=False).returncode == 1
+    finally:
+        for host in hosts:
+            host.run("rm -f /tmp/metric-pwned")
 
 
 @pytest.mark.parametrize("output, metrics, cidrs, expected", [
@@ -188,6 +207,7 @@ LINK_CASES = [
     (BACKUP, [tunnel(200), eth0_route(100)], [C], "%s still has metric 100 route" % C),
     (BACKUP, [tunnel(200), eth0_route(1000)], [C], "%s still has metric 100 route" % C),
     (BACKUP, [eth0_route(100)], [C], "backup link route for %s is missing" % C),
+    (BACKUP, [eth0_route(200)], [C], "backup link route for %s is missing" % C),
     (BACKUP, [], [C], "backup link route for %s is missing" % C),
     (BACKUP, [tunnel(200)], [C, D], "backup link route for %s is missing" % D),
     (BACKUP, [tunnel(200)], [], None),
@@ -196,7 +216,7 @@ LINK_CASES = [
     (PRIMARY_LINK, [tunnel(200)], [C], "primary link route for %s is missing" % C),
 ]
 LINK_IDS = ["backup", "backup without scope link", "backup and eth0 at 100", "backup and a metric 1000",
-            "only the primary route", "no route", "second cidr missing", "empty list", "primary",
+            "only the primary route", "200 route on eth0", "no route", "second cidr missing", "empty list", "primary",
             "primary and backup", "only the backup route"]
 LINK_INFO = {BACKUP: "braidlink gw should program cidrs (200 route only): %s",
              PRIMARY_LINK: "braidlink gw should program cidrs (100 route only): %s"}
@@ -225,9 +245,13 @@ DEFAULT_INFO = {
 
 
 def default_at(gw, metrics, scope="link"):
+    """metrics: a metric for a default route over a tunnel, or ("eth0", metric)."""
     t = gw.tunnels(1)
     for m in metrics:
-        gw.route("default", t[0], m, scope=scope)
+        if isinstance(m, tuple):
+            gw.ip("route add default via %s dev %s src %s metric %d" % (gw.eth0_next_hop, m[0], gw.src, m[1]))
+        else:
+            gw.route("default", t[0], m, scope=scope)
 
 
 DEFAULT_CASES = [
@@ -235,6 +259,7 @@ DEFAULT_CASES = [
     ("40/50/80 on both", DEFAULTS, [40, 50, 80], [40, 50, 80], True, [PRIMARY, HA]),
     ("primary lacks 50", DEFAULTS, [40, 80], [40, 50, 80], False, [PRIMARY]),
     ("HA lacks 80", DEFAULTS, [40, 50, 80], [40, 50], False, [PRIMARY, HA]),
+    ("primary's 50 on eth0", DEFAULTS, [40, ("eth0", 50), 80], [40, 50, 80], False, [PRIMARY]),
     ("metric 400 counts as 40", DEFAULTS, [400, 50, 80], [40, 50, 800], True, [PRIMARY, HA]),
     ("ext", EXT, [40, 80], [80, 90], True, [PRIMARY, HA]),
     ("ext with 40 still on HA", EXT, [40, 80], [40, 80, 90], True, [PRIMARY, HA]),

@@ -176,11 +176,13 @@ ROUTE_TABLE_CASES = [
     (TGW, build(via(A), via(B)), [A, B], None),
     (TGW, build(via(A, "eth0"), via(B)), [A, B], TGW_ERROR % A),
     (TGW, build(via(A), direct_eth1(B)), [A, B], TGW_ERROR % B),
+    (TGW, build(via(B, "eth0")), [A, B], TGW_ERROR % A),
     (TGW, build(), [], None),
 ]
 ROUTE_TABLE_IDS = [
     "removed", "one still there", "first still there", "tail of a longer route", "one eth0 default",
-    "tunnel default between", "empty list", "tgw via eth1", "tgw via eth0", "tgw direct on eth1", "tgw empty list",
+    "tunnel default between", "empty list", "tgw via eth1", "tgw via eth0", "tgw direct on eth1",
+    "tgw both missing: first named", "tgw empty list",
 ]
 EXPECTATIONS = {REMOVED: "ulvena gw should remove cidrs: %s", TGW: "transit gw should program tgw cidrs: %s"}
 

@@ -104,8 +104,10 @@ py::object gateway_down_routes(py::object self, py::object gw_name, py::object g
                                                                   py::arg("cidr_list") = bgp_cidr_list);
 }
 
+// The CIDR is one word on the gateway: quoted for the controller's shell and
+// the gateway's login shell (a plain CIDR comes out unchanged).
 py::object braidlink_metric(py::object self, py::object gw_name, py::object gw_public_ip, py::object cidr) {
-    return relay(self, gw_name, gw_public_ip, py::str("ip route show ") + cidr);
+    return relay(self, gw_name, gw_public_ip, shellword::concat_quoted("ip route show ", cidr, shellword::kTwoShells));
 }
 
 // ------------------------------------------------- primary and backup links
