@@ -1,1 +1,2 @@
-pytest_plugins = ["lab.aws", "lab.controller", "lab.gateways", "lab.hosts", "lab.traffic"]
+pytest_plugins = ["lab.aws", "lab.controller", "lab.echo", "lab.gateways", "lab.hosts", "lab.metadata",
+                  "lab.traffic"]

@@ -2,7 +2,8 @@
 
 One server runs for the whole test session; every test that asks for the
 ``aws`` fixture starts from an empty account.  The server runs through
-motoserve.py, which adds the describe filters moto lacks (listed there).
+motoserve.py, which brings moto in line with AWS where the package depends on
+it (listed there) and can add a fixed latency to every request (benchmarks).
 Credentials are dummies written to a private AWS config, with a "default"
 profile, so code that builds its own sessions from profiles finds them too.
 """
@@ -23,12 +24,12 @@ MOTOSERVE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "motoserve.
 
 
 class MotoServer:
-    def __init__(self, workdir):
+    def __init__(self, workdir, latency_ms=0):
         self.port = free_port()
         self.url = f"http://127.0.0.1:{self.port}"
         self.log = open(os.path.join(workdir, "moto.log"), "wb")
         self.proc = subprocess.Popen(
-            [sys.executable, MOTOSERVE, "-H", "127.0.0.1", "-p", str(self.port)],
+            [sys.executable, MOTOSERVE, "--latency-ms", str(latency_ms), "-H", "127.0.0.1", "-p", str(self.port)],
             stdout=self.log, stderr=subprocess.STDOUT)
         deadline = time.monotonic() + 60
         while True:

@@ -1,0 +1,77 @@
+// Shared declarations of the deployment engine's source files (engine*.cpp):
+// main and its helpers, the threaded deploy and teardown, and the test
+// results kept in S3.
+#pragma once
+
+#include "benchlaunch.hpp"
+
+namespace benchlaunch {
+namespace engine {
+
+using namespace pybind11::literals;
+using pyglue::format;
+using pyglue::truthy;
+
+// The package logger every engine function logs through.
+inline py::object logger() { return mod("logging").attr("getLogger")("ulvena_testlibs"); }
+
+// `a == text`
+inline bool equals(py::handle a, const char *text) { return pyglue::compare(a, py::str(text), Py_EQ); }
+
+// [id], the one-element list the EC2 calls take for one instance.
+inline py::list ids(py::handle id) {
+    py::list l;
+    l.append(id);
+    return l;
+}
+
+// sys.exit(status): raises SystemExit, so a call never returns normally.
+[[noreturn]] void exit_process(int status);
+
+// `with f: return body(f)`: the file object is closed on every path.
+template <typename Body>
+py::object with_file(py::object f, Body &&body) {
+    py::object result;
+    try {
+        result = body(f);
+    } catch (...) {
+        f.attr("close")();
+        throw;
+    }
+    f.attr("close")();
+    return result;
+}
+
+// An exception a step could not handle: an ERROR line with its text (so the
+// run's exit status shows it) and its traceback on the error stream.  None.
+py::object report_error(py::object exc);
+
+// The test-config file named by `path`, parsed as JSON.
+py::object read_test_config(py::handle path);
+
+// True when `records` is a non-empty list whose first record holds a
+// "gw_subnet_id"; otherwise logs an ERROR line naming `path`.
+bool has_first_record(py::handle records, py::handle path);
+
+// Whether a record names a private subnet: only such records get a test
+// instance (a missing or null private_subnet_id counts as none).
+bool names_private_subnet(py::handle record);
+
+// A thread that runs the module function `target` (looked up now) with
+// `kwargs` for one record.  An exception that leaves the function is logged at
+// ERROR with its traceback, so the run's exit status shows the failure; a
+// stop requested with sys.exit ends the thread quietly.
+py::object record_thread(const char *target, py::dict kwargs);
+
+// Start every thread in order, then join every thread in the same order.
+void start_and_join(py::list threads);
+
+// The engine's functions, bound by init_engine in this order.
+void bind_main(py::module_ &m);
+void bind_workflow(py::module_ &m);
+void bind_deploy(py::module_ &m);
+void bind_teardown(py::module_ &m);
+void bind_results(py::module_ &m);
+
+}  // namespace engine
+}  // namespace benchlaunch

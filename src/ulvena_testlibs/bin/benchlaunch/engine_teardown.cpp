@@ -1,0 +1,116 @@
+// The teardown: one thread per test-config record removing its test instance,
+// then, once no test instance is left in the VPC, what they shared.
+#include "engine.hpp"
+
+#include <memory>
+
+namespace benchlaunch {
+namespace engine {
+
+namespace {
+
+const char *kSg = "ulvena-test-ec2-sg";
+const char *kPrivateInfSg = "ulvena-test-ec2-private-interface-sg";
+
+// An EC2 client that notes whether a describe_instances request failed and
+// passes everything else through.  getAllEc2InVpc answers None both for a VPC
+// without test instances and for a listing that failed; only the first may
+// let the teardown remove what the instances share.
+py::object listing_watch(py::object ec2_client, std::shared_ptr<bool> failed) {
+    py::object cls = pyglue::make_plain_class(kModule, "_ListingWatch");
+    pyglue::def_method(cls, "__getattr__",
+                       [ec2_client](py::object, py::str name) { return ec2_client.attr(name); });
+    pyglue::def_method(cls, "describe_instances", [ec2_client, failed](py::object, py::kwargs kwargs) {
+        try {
+            return ec2_client.attr("describe_instances")(**kwargs);
+        } catch (py::error_already_set &) {
+            *failed = true;
+            throw;
+        }
+    });
+    return cls();
+}
+
+void delete_shared_sg(py::object logger, py::object ec2_client, py::object vpc_id, const char *name,
+                      py::object args) {
+    logger.attr("info")(format("- Delete SG {}", name));
+    py::object sgId = mod("getSgId")(ec2_client, vpc_id, name);
+    if (sgId.is_none()) {
+        logger.attr("info")("  not found");
+        return;
+    }
+    logger.attr("info")(format("  delete SG {}", sgId));
+    mod("deleteSG")(ec2_client, sgId, args);
+}
+
+void terminate_ec2s(py::object ec2_client, py::object iam_client, py::object args) {
+    py::object logger = engine::logger();
+    py::object test_config = read_test_config(args.attr("test_config"));
+    if (!has_first_record(test_config, args.attr("test_config"))) return;
+
+    py::list threadPool;
+    for (py::handle record : test_config) {
+        if (!names_private_subnet(record)) continue;
+        threadPool.append(record_thread("deleteEc2", py::dict("ec2_client"_a = ec2_client, "iam_client"_a = iam_client,
+                                                              "subnet_id"_a = record["gw_subnet_id"], "args"_a = args)));
+    }
+    start_and_join(threadPool);
+
+    py::object vpc_id = mod("getVpcId")(ec2_client, test_config[py::int_(0)]["gw_subnet_id"]);
+    auto failed = std::make_shared<bool>(false);
+    py::object insIds = mod("getAllEc2InVpc")(listing_watch(ec2_client, failed), vpc_id);
+    if (*failed) {
+        logger.attr("error")(
+            format("  **Error** cannot list the test ec2s in {} - SGs, network interfaces and key pair kept", vpc_id));
+        return;
+    }
+    if (!insIds.is_none() && py::len(insIds) != 0 && !truthy(args.attr("dry_run"))) return;
+
+    delete_shared_sg(logger, ec2_client, vpc_id, kSg, args);
+    for (py::handle ifc : mod("getNetworkInterfaces")(ec2_client, vpc_id))
+        mod("deleteNetworkInterface")(ec2_client, ifc["NetworkInterfaceId"], args);
+    delete_shared_sg(logger, ec2_client, vpc_id, kPrivateInfSg, args);
+    mod("deleteKeyPair")(ec2_client, format("ulvena-test-ec2-key-pair-{}", vpc_id), args);
+}
+
+void delete_ec2(py::object ec2_client, py::object /*iam_client*/, py::object subnet_id, py::object args) {
+    py::object logger = engine::logger();
+    py::tuple found = py::tuple(mod("getEc2")(ec2_client, subnet_id));
+    py::object insId = found[0], publicIp = found[1], privateIfc = found[2];
+    py::object private_ifc_id = py::none(), attachment_id = py::none();
+    if (!privateIfc.is_none()) {
+        private_ifc_id = privateIfc["NetworkInterfaceId"];
+        attachment_id = privateIfc["Attachment"]["AttachmentId"];
+    }
+    mod("deleteAttachment")(ec2_client, attachment_id, subnet_id, args);
+    mod("deleteNetworkInterface")(ec2_client, private_ifc_id, args);
+
+    py::object eipAllocId = py::none();
+    if (!insId.is_none() && !publicIp.is_none() && truthy(args.attr("eip")))
+        eipAllocId = mod("getEipAllocationId")(ec2_client, insId, publicIp);
+    if (insId.is_none()) return;
+
+    logger.attr("info")(format("- Delete ulvena-test-ec2 in {}", subnet_id));
+    logger.attr("info")(format("  terminate {} in {}", insId, subnet_id));
+    if (pyglue::compare(args.attr("dry_run"), py::bool_(false), Py_EQ)) {
+        py::object waiter = ec2_client.attr("get_waiter")("instance_terminated");
+        ec2_client.attr("terminate_instances")("InstanceIds"_a = ids(insId));
+        waiter.attr("wait")("InstanceIds"_a = ids(insId));
+    }
+    if (!eipAllocId.is_none()) mod("releaseEIP")(ec2_client, publicIp, eipAllocId, insId, args);
+}
+
+}  // namespace
+
+void bind_teardown(py::module_ &m) {
+    m.def("terminateEc2s", &terminate_ec2s, py::arg("ec2_client"), py::arg("iam_client"), py::arg("args"),
+          "terminateEc2s(ec2_client, iam_client, args)\n--\n\n"
+          "Remove the test EC2 of every test-config record, each in a thread, then what they shared.");
+    m.def("deleteEc2", &delete_ec2, py::arg("ec2_client"), py::arg("iam_client"), py::arg("subnet_id"),
+          py::arg("args"),
+          "deleteEc2(ec2_client, iam_client, subnet_id, args)\n--\n\n"
+          "Remove the test EC2 of one gateway subnet, its second interface and its EIP.");
+}
+
+}  // namespace engine
+}  // namespace benchlaunch

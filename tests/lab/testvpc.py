@@ -1,0 +1,146 @@
+"""A VPC in the AWS emulator laid out as berthseek finds it, its test config,
+and benchlaunch runs against it.
+
+Each gateway gets its own subnet (10.60.<n>.0/24) and a private test subnet
+(10.60.<100 + n>.0/24); the records are the spoke or NAT-gateway records of the
+test-config file.  The addresses exist only inside the emulator.
+
+``run_benchlaunch`` starts the installed ``benchlaunch`` console script as a
+user would, in a folder of the test, with the emulator's environment.  The
+start-up hook in benchlaunch_site/ points the program's instance metadata URL
+and its address-echo URL at the lab's stand-ins (or at closed loopback ports),
+never at the real services.
+"""
+import json
+import os
+import subprocess
+import sys
+
+import boto3
+
+from .metadata import DOCUMENT_PATH
+from .ports import free_port
+
+SITE_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "benchlaunch_site")
+IMAGE = "amzn2-ami-hvm-*"   # the emulator's own Amazon images
+BUCKET = "ulvena-backups"
+
+
+class TestVpc:
+    __test__ = False
+
+    def __init__(self, ec2, gateways=2, kind="spoke", without_private=()):
+        self.ec2 = ec2
+        self.vpc_id = ec2.create_vpc(CidrBlock="10.60.0.0/16")["Vpc"]["VpcId"]
+        self.records = []
+        for n in range(gateways):
+            gw = self._subnet(f"10.60.{n}.0/24")
+            private = "" if n in without_private else self._subnet(f"10.60.{100 + n}.0/24")
+            cidr = f"10.60.{100 + n}.0/24" if private else ""
+            gw_ip = f"10.60.{100 + n}.1" if private else ""
+            if kind == "spoke":
+                record = {"gw_name": f"spoke-{n}", "gw_private_ip": f"10.60.{n}.10", "gw_subnet_id": gw,
+                          "gw_subnet_cidr": f"10.60.{n}.0/24"}
+            else:
+                record = {"nat_gw_id": f"nat-{n:017x}", "gw_private_ip": f"10.60.{n}.10",
+                          "gw_public_ip": f"198.51.100.{n + 1}", "gw_subnet_id": gw,
+                          "gw_subnet_cidr": f"10.60.{n}.0/24"}
+            record.update({"private_subnet_id": private, "private_subnet_cidr": cidr,
+                           "private_subnet_gw_ip": gw_ip})
+            self.records.append(record)
+
+    def _subnet(self, cidr):
+        return self.ec2.create_subnet(VpcId=self.vpc_id, CidrBlock=cidr)["Subnet"]["SubnetId"]
+
+    def write_config(self, path, records=None):
+        path.write_text(json.dumps(self.records if records is None else records, indent=2) + "\n")
+        return path
+
+    # ------------------------------------------------------------ what EC2 holds
+
+    def instances(self, states=("pending", "running", "stopped", "stopping")):
+        """Test instances by gateway subnet: {subnet id: [instance, ...]}."""
+        found = {}
+        answer = self.ec2.describe_instances(Filters=[
+            {"Name": "vpc-id", "Values": [self.vpc_id]},
+            {"Name": "tag:Name", "Values": ["ulvena-test-ec2"]},
+            {"Name": "instance-state-name", "Values": list(states)}])
+        for reservation in answer["Reservations"]:
+            for instance in reservation["Instances"]:
+                found.setdefault(instance["SubnetId"], []).append(instance)
+        return found
+
+    def security_groups(self):
+        groups = self.ec2.describe_security_groups(Filters=[{"Name": "vpc-id", "Values": [self.vpc_id]}])
+        return {g["GroupName"]: g for g in groups["SecurityGroups"] if g["GroupName"] != "default"}
+
+    def key_pairs(self):
+        return {k["KeyName"]: k for k in self.ec2.describe_key_pairs()["KeyPairs"]}
+
+    def tagged_interfaces(self):
+        return self.ec2.describe_network_interfaces(Filters=[
+            {"Name": "vpc-id", "Values": [self.vpc_id]},
+            {"Name": "tag:Name", "Values": ["ulvena-test-ec2-network-interface"]}])["NetworkInterfaces"]
+
+    @property
+    def key_pair_name(self):
+        return f"ulvena-test-ec2-key-pair-{self.vpc_id}"
+
+
+def closed_url(path="/"):
+    """A loopback URL nobody listens on: a run that asks it fails at once."""
+    return f"http://127.0.0.1:{free_port()}{path}"
+
+
+def run_benchlaunch(*args, cwd, metadata_url=None, echo=None, env=None, timeout=300):
+    """A benchlaunch run; ``echo`` is the address-echo stand-in (lab.echo)."""
+    exe = os.path.join(os.path.dirname(sys.executable), "benchlaunch")
+    run_env = dict(os.environ)
+    run_env.update(env or {})
+    run_env["PYTHONPATH"] = SITE_DIR
+    run_env["LAB_METADATA_URL"] = metadata_url or closed_url(DOCUMENT_PATH)
+    run_env["LAB_PUBLIC_IP_URL"] = echo.url("/") if echo else closed_url()
+    if echo:
+        run_env["REQUESTS_CA_BUNDLE"] = echo.ca_file
+    return subprocess.run([exe, *args], cwd=cwd, env=run_env, capture_output=True, text=True, timeout=timeout)
+
+
+class Lab:
+    """An emulated account, a folder to run in, and benchlaunch runs there."""
+
+    def __init__(self, path, echo):
+        self.path = path
+        self.echo = echo
+        self.ec2 = boto3.client("ec2")
+        self.iam = boto3.client("iam")
+        self.s3 = boto3.client("s3")
+
+    def vpc(self, gateways=2, **kw):
+        vpc = TestVpc(self.ec2, gateways, **kw)
+        vpc.write_config(self.path / "config.json")
+        return vpc
+
+    def run(self, *extra, metadata_url=None, env=None):
+        args = ["--test_config", "config.json", "--backup_folder", "backup", "--image", IMAGE, *extra]
+        return run_benchlaunch(*args, cwd=self.path, metadata_url=metadata_url, echo=self.echo, env=env)
+
+    def bucket(self):
+        self.s3.create_bucket(Bucket=BUCKET)
+
+    def stored(self, key):
+        return self.s3.get_object(Bucket=BUCKET, Key=key)["Body"].read()
+
+    def keys(self):
+        return [o["Key"] for o in self.s3.list_objects_v2(Bucket=BUCKET).get("Contents", [])]
+
+
+def ok(run, status=0):
+    """The run's console lines, after checking its exit status."""
+    assert run.returncode == status, run.stderr
+    return run.stderr.splitlines()
+
+
+def single(instances):
+    """{subnet: instance} after checking there is exactly one per subnet."""
+    assert all(len(v) == 1 for v in instances.values()), instances
+    return {k: v[0] for k, v in instances.items()}

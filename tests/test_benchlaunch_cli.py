@@ -1,0 +1,311 @@
+"""benchlaunch from the command line: deploy, revert, dry run and the key-pair
+check, run as a user runs it (the installed console script, as a subprocess)
+against the AWS emulator, with its exit status checked.
+
+The console output of a run is its standard error stream (message-only lines);
+its log file is <backup folder>/log/ulvena_testlibs.log.
+"""
+import copy
+import json
+import stat
+
+import pytest
+from cryptography.hazmat.primitives import serialization
+from cryptography.hazmat.primitives.asymmetric import rsa
+
+from lab.testvpc import BUCKET, Lab, ok, single
+
+
+@pytest.fixture
+def lab(aws, tmp_path, address_echo):
+    return Lab(tmp_path, address_echo)
+
+
+def instance_ids(vpc):
+    return {subnet: instance["InstanceId"] for subnet, instance in single(vpc.instances()).items()}
+
+
+def interfaces_by_subnet(instance):
+    return {ni["SubnetId"]: ni for ni in instance["NetworkInterfaces"]}
+
+
+def expected_output(records, instances):
+    """The records as the output test config holds them after a deploy."""
+    out = copy.deepcopy(records)
+    for record in out:
+        instance = instances.get(record["gw_subnet_id"])
+        if instance and record["private_subnet_id"]:
+            record["ec2_ip"] = instance["PublicIpAddress"]
+            record["ec2_2nd_private_ip"] = \
+                interfaces_by_subnet(instance)[record["private_subnet_id"]]["PrivateIpAddress"]
+    return out
+
+
+# ---------------------------------------------------------------- deploy
+
+def test_deploy_one_instance_per_record_and_output_config(lab):
+    vpc = lab.vpc(3, kind="nat", without_private={1})
+
+    run = lab.run("--output_test_config", "out.json")
+
+    # the record without a private subnet is an ERROR line, so the run fails
+    out = ok(run, 40)
+    skipped = vpc.records[1]
+    assert f"  **Error** Skip {skipped['nat_gw_id']} -- private_subnet_id not defined" in out
+    instances = single(vpc.instances())
+    deployed = [vpc.records[0], vpc.records[2]]
+    assert set(instances) == {r["gw_subnet_id"] for r in deployed}
+    for record in deployed:
+        instance = instances[record["gw_subnet_id"]]
+        assert instance["PublicIpAddress"]
+        assert set(interfaces_by_subnet(instance)) == {record["gw_subnet_id"], record["private_subnet_id"]}
+        assert instance["KeyName"] == vpc.key_pair_name
+        assert instance["InstanceType"] == "t3.micro"
+        assert {t["Key"]: t["Value"] for t in instance["Tags"]} == {"Name": "ulvena-test-ec2"}
+        assert "IamInstanceProfile" not in instance
+        assert f"- Create ulvena-test-ec2 in private {record['private_subnet_id']}" in out
+        assert f"- Created ulvena-test-ec2 in {record['private_subnet_id']}" in out
+        assert f"  public ip: {instance['PublicIpAddress']}" in out
+    # byte for byte: the writer's layout, the added keys at the end of each
+    # deployed record, the skipped record unchanged
+    assert (lab.path / "out.json").read_text() == json.dumps(expected_output(vpc.records, instances), indent=2) + "\n"
+    assert set(vpc.security_groups()) == {"ulvena-test-ec2-sg", "ulvena-test-ec2-private-interface-sg"}
+    key_file = lab.path / "backup" / f"{vpc.key_pair_name}.pem"
+    assert stat.S_IMODE(key_file.stat().st_mode) == 0o600
+    log = (lab.path / "backup/log/ulvena_testlibs.log").read_text()
+    assert f"Skip {skipped['nat_gw_id']}" in log
+
+
+def test_output_config_keeps_the_writers_layout(lab):
+    """Spoke records, a name outside ASCII: the output is what the JSON writer
+    gives with an indent of 2, and a trailing newline."""
+    vpc = lab.vpc(2)
+    vpc.records[0]["gw_name"] = "spoke-\u00e9t\u00e9"
+    vpc.write_config(lab.path / "config.json")
+
+    ok(lab.run("--output_test_config", "out.json"))
+
+    text = (lab.path / "out.json").read_text()
+    assert "spoke-\\u00e9t\\u00e9" in text
+    instances = single(vpc.instances())
+    assert text == json.dumps(expected_output(vpc.records, instances), indent=2) + "\n"
+    assert list(json.loads(text)[0])[-2:] == ["ec2_ip", "ec2_2nd_private_ip"]
+
+
+def test_second_deploy_reuses_the_instances(lab):
+    vpc = lab.vpc(2)
+    ok(lab.run())
+    first = single(vpc.instances())
+
+    out = ok(lab.run("--output_test_config", "out.json"))
+
+    assert instance_ids(vpc) == {subnet: i["InstanceId"] for subnet, i in first.items()}
+    for instance in single(vpc.instances()).values():
+        assert len(instance["NetworkInterfaces"]) == 2
+    assert not any(line.startswith("- Create network interface") for line in out)
+    assert json.loads((lab.path / "out.json").read_text()) == expected_output(vpc.records, first)
+
+
+# ---------------------------------------------------------------- revert
+
+def test_revert_removes_the_deployment_and_a_deploy_follows(lab):
+    vpc = lab.vpc(2)
+    ok(lab.run("--ec2_role", "default"))
+    first = single(vpc.instances())
+    assert lab.iam.get_instance_profile(InstanceProfileName="ulvena-test-ec2-instance-profile")
+
+    out = ok(lab.run("--revert", "--ec2_role", "default"))
+
+    assert vpc.instances() == {}
+    assert vpc.security_groups() == {}
+    assert vpc.key_pair_name not in vpc.key_pairs()
+    # the emulator keeps a terminated instance's primary interface (EC2
+    # deletes it with the instance); the second interfaces must be gone
+    private = {r["private_subnet_id"] for r in vpc.records}
+    assert [i for i in vpc.tagged_interfaces() if i["SubnetId"] in private or i["Status"] == "available"] == []
+    assert lab.iam.list_instance_profiles()["InstanceProfiles"] == []
+    assert lab.iam.list_roles()["Roles"] == []
+    assert lab.iam.list_policies(Scope="Local")["Policies"] == []
+    for subnet, instance in first.items():
+        assert f"- Delete ulvena-test-ec2 in {subnet}" in out
+        assert f"  terminate {instance['InstanceId']} in {subnet}" in out
+    assert out.index("- Delete SG ulvena-test-ec2-sg") < out.index("- Delete SG ulvena-test-ec2-private-interface-sg")
+
+    # deploy after revert: new instances, not the terminated ones
+    ok(lab.run("--output_test_config", "out.json"))
+    second = single(vpc.instances())
+    assert set(second) == set(first)
+    assert not {i["InstanceId"] for i in second.values()} & {i["InstanceId"] for i in first.values()}
+    assert json.loads((lab.path / "out.json").read_text()) == expected_output(vpc.records, second)
+
+
+def test_revert_keeps_the_iam_role_unless_default(lab):
+    vpc = lab.vpc(1)
+    ok(lab.run("--ec2_role", "default"))
+
+    ok(lab.run("--revert", "--ec2_role", "Default"))
+
+    assert vpc.instances() == {}
+    assert [p["InstanceProfileName"] for p in lab.iam.list_instance_profiles()["InstanceProfiles"]] == \
+        ["ulvena-test-ec2-instance-profile"]
+
+
+# ---------------------------------------------------------------- dry run
+
+def test_dry_run_changes_no_ec2_state(lab):
+    vpc = lab.vpc(2)
+
+    out = ok(lab.run("--dry_run", "--ec2_role", "default", "--output_test_config", "out.json"))
+
+    assert vpc.instances() == {}
+    assert vpc.security_groups() == {}
+    assert vpc.key_pairs() == {}
+    # the IAM steps of the role "default" run in a dry run as well
+    assert lab.iam.get_instance_profile(InstanceProfileName="ulvena-test-ec2-instance-profile")
+    for record in vpc.records:
+        assert f"- Create ulvena-test-ec2 in private {record['private_subnet_id']}" in out
+    assert json.loads((lab.path / "out.json").read_text()) == vpc.records
+
+
+def test_dry_run_over_a_deployment_reads_its_addresses(lab):
+    vpc = lab.vpc(2)
+    ok(lab.run())
+    before = single(vpc.instances())
+
+    out = ok(lab.run("--dry_run", "--output_test_config", "out.json"))
+
+    assert single(vpc.instances()).keys() == before.keys()
+    assert {i["InstanceId"] for i in single(vpc.instances()).values()} == {i["InstanceId"] for i in before.values()}
+    for instance in before.values():
+        assert f"  public ip: {instance['PublicIpAddress']}" in out
+    assert json.loads((lab.path / "out.json").read_text()) == expected_output(vpc.records, before)
+    assert not any(line.startswith("- Attach network interface") for line in out)
+
+
+def test_dry_run_revert_keeps_the_deployment(lab):
+    vpc = lab.vpc(2)
+    ok(lab.run())
+    before = single(vpc.instances())
+
+    out = ok(lab.run("--revert", "--dry_run"))
+
+    assert single(vpc.instances()).keys() == before.keys()
+    assert set(vpc.security_groups()) == {"ulvena-test-ec2-sg", "ulvena-test-ec2-private-interface-sg"}
+    assert vpc.key_pair_name in vpc.key_pairs()
+    for subnet, instance in before.items():
+        assert f"  terminate {instance['InstanceId']} in {subnet}" in out
+    assert "- Delete SG ulvena-test-ec2-sg" in out
+
+
+# ---------------------------------------------------------------- key pair kept in S3
+
+def other_key_pem():
+    key = rsa.generate_private_key(public_exponent=65537, key_size=2048)
+    return key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.TraditionalOpenSSL,
+                             serialization.NoEncryption())
+
+
+def key_object(vpc):
+    return f"backup/{vpc.key_pair_name}.pem"
+
+
+def test_key_file_and_log_go_to_s3_and_a_matching_key_keeps_the_deployment(lab):
+    lab.bucket()
+    vpc = lab.vpc(2)
+
+    out = ok(lab.run("--s3_bucket", BUCKET))
+
+    assert f"- Check existence of keypair {vpc.key_pair_name}" in out
+    assert lab.stored(key_object(vpc)) == (lab.path / key_object(vpc)).read_bytes()
+    log = lab.stored("backup/log/ulvena_testlibs.log").decode()
+    assert log == (lab.path / "backup/log/ulvena_testlibs.log").read_text()
+    assert "- Upload ./backup/log/ulvena_testlibs.log to S3" in out
+    first = instance_ids(vpc)
+
+    out = ok(lab.run("--s3_bucket", BUCKET))
+
+    assert "  Fingerprint matches" in out
+    assert instance_ids(vpc) == first
+
+
+@pytest.mark.parametrize("s3_key", ["other key", "no key"])
+def test_key_mismatch_tears_down_and_redeploys(lab, s3_key):
+    lab.bucket()
+    vpc = lab.vpc(2)
+    ok(lab.run("--s3_bucket", BUCKET))
+    first = single(vpc.instances())
+    old_print = vpc.key_pairs()[vpc.key_pair_name]["KeyFingerprint"]
+    if s3_key == "other key":
+        lab.s3.put_object(Bucket=BUCKET, Key=key_object(vpc), Body=other_key_pem())
+    else:
+        lab.s3.delete_object(Bucket=BUCKET, Key=key_object(vpc))
+
+    out = ok(lab.run("--s3_bucket", BUCKET, "--output_test_config", "out.json"))
+
+    assert "  Fingerprint match failure - EC2 reploy needed" in out
+    assert out.index("  Fingerprint match failure - EC2 reploy needed") < out.index(f"- Delete key pair {vpc.key_pair_name}")
+    second = single(vpc.instances())
+    assert not {i["InstanceId"] for i in second.values()} & {i["InstanceId"] for i in first.values()}
+    new_print = vpc.key_pairs()[vpc.key_pair_name]["KeyFingerprint"]
+    assert new_print != old_print
+    # the bucket now holds the new pair's key, so the next run matches
+    assert lab.stored(key_object(vpc)) == (lab.path / key_object(vpc)).read_bytes()
+    assert "  Fingerprint matches" in ok(lab.run("--s3_bucket", BUCKET))
+
+
+def test_unreadable_key_in_s3_keeps_a_healthy_deployment(lab):
+    lab.bucket()
+    vpc = lab.vpc(2)
+    ok(lab.run("--s3_bucket", BUCKET))
+    first = instance_ids(vpc)
+    lab.s3.put_object(Bucket=BUCKET, Key=key_object(vpc), Body=b"not a key")
+
+    out = ok(lab.run("--s3_bucket", BUCKET), 40)
+
+    assert f"  **Error** cannot read {key_object(vpc)} from S3 - deployment kept" in out
+    assert "  Fingerprint match failure - EC2 reploy needed" not in out
+    assert instance_ids(vpc) == first
+
+
+def test_key_check_without_key_pair_goes_straight_to_deploy(lab):
+    lab.bucket()
+    vpc = lab.vpc(1)
+
+    out = ok(lab.run("--s3_bucket", BUCKET))
+
+    assert f"  Key {vpc.key_pair_name} not found in AWS KMS" in out
+    assert not any("Fingerprint" in line for line in out)
+    assert len(vpc.instances()) == 1
+
+
+def test_revert_uploads_no_log(lab):
+    lab.bucket()
+    lab.vpc(1)
+    ok(lab.run("--s3_bucket", BUCKET))
+    lab.s3.delete_object(Bucket=BUCKET, Key="backup/log/ulvena_testlibs.log")
+
+    out = ok(lab.run("--revert", "--s3_bucket", BUCKET))
+
+    assert "backup/log/ulvena_testlibs.log" not in lab.keys()
+    assert not any(line.startswith("- Upload") for line in out)
+
+
+def test_dry_run_uploads_nothing(lab):
+    lab.bucket()
+    lab.vpc(1)
+
+    out = ok(lab.run("--dry_run", "--s3_bucket", BUCKET))
+
+    assert "- Upload ./backup/log/ulvena_testlibs.log to S3" in out
+    assert lab.keys() == []
+
+
+@pytest.mark.parametrize("records", [[], [{"private_subnet_id": "subnet-1"}]], ids=["empty", "no-gw-subnet"])
+def test_key_check_needs_a_first_record(lab, records):
+    lab.bucket()
+    (lab.path / "config.json").write_text(json.dumps(records))
+
+    out = ok(lab.run("--s3_bucket", BUCKET), 1)
+
+    assert out[-1] == "  **Error** no record with gw_subnet_id in test config config.json"
+    assert all(g["GroupName"] == "default" for g in lab.ec2.describe_security_groups()["SecurityGroups"])

@@ -1,0 +1,356 @@
+"""benchlaunch's engine called in-process: the record threads (one per
+record, all at once, failures reported), the teardown's shared resources, the
+workflow-account key file, the metadata request and the test results in S3,
+against the AWS emulator and the lab's HTTP stand-ins.
+"""
+import json
+import os
+import socket
+import stat
+import sys
+import threading
+import time
+
+import boto3
+import pytest
+import requests
+
+from benchlaunch_common import logs, options, pauses  # noqa: F401  (fixtures)
+from lab.testvpc import TestVpc
+from ulvena_testlibs.bin import benchlaunch
+
+CREATE_EC2_KEYWORDS = ["ec2_client", "iam_client", "ami", "gw_subnet_id", "private_subnet_id", "spoke_gw_ip", "args",
+                       "test_config", "sg_id", "sg_id_private_inf", "instance_profile", "key_name"]
+
+
+@pytest.fixture
+def clients(aws, address_echo, monkeypatch, tmp_path):
+    """EC2, IAM and S3 clients; the address echo of the security-group step is
+    the lab's stand-in; key files go below the test's own folder."""
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.setattr(benchlaunch, "PUBLIC_IP_URL", address_echo.url("/"))
+    monkeypatch.setenv("REQUESTS_CA_BUNDLE", address_echo.ca_file)
+    return boto3.client("ec2"), boto3.client("iam"), boto3.client("s3")
+
+
+def errors(records):
+    return [message for level, message in records if level == "ERROR"]
+
+
+def config(tmp_path, vpc):
+    return str(vpc.write_config(tmp_path / "config.json"))
+
+
+# ---------------------------------------------------------------- record threads
+
+def test_deploy_runs_one_thread_per_record_all_at_once(clients, tmp_path, monkeypatch, logs):
+    ec2, iam, s3 = clients
+    vpc = TestVpc(ec2, 4, kind="nat", without_private={2})
+    selected = [r for r in vpc.records if r["private_subnet_id"]]
+    # every record's thread must be running before any may finish
+    barrier = threading.Barrier(len(selected), timeout=30)
+    calls = []
+
+    def create_ec2(**kwargs):
+        calls.append((threading.current_thread(), list(kwargs), kwargs))
+        barrier.wait()
+        kwargs["test_config"]["ec2_ip"] = f"203.0.113.{len(calls)}"
+
+    monkeypatch.setattr(benchlaunch, "createEc2", create_ec2)
+    out = tmp_path / "out.json"
+    args = options(test_config=config(tmp_path, vpc), output_test_config=str(out))
+
+    assert benchlaunch.deployEc2s(ec2, s3, iam, "ami-12345678", args) is None
+
+    threads = {call[0] for call in calls}
+    assert len(threads) == len(selected) and threading.main_thread() not in threads
+    groups = vpc.security_groups()
+    for _, keywords, kwargs in calls:
+        assert keywords == CREATE_EC2_KEYWORDS
+        assert kwargs["sg_id"] == groups["ulvena-test-ec2-sg"]["GroupId"]
+        assert kwargs["sg_id_private_inf"] == groups["ulvena-test-ec2-private-interface-sg"]["GroupId"]
+        assert kwargs["key_name"] == vpc.key_pair_name and kwargs["instance_profile"] is None
+        assert kwargs["spoke_gw_ip"] == kwargs["test_config"]["gw_private_ip"]
+        assert kwargs["args"] is args and kwargs["ami"] == "ami-12345678"
+    assert sorted(c[2]["gw_subnet_id"] for c in calls) == sorted(r["gw_subnet_id"] for r in selected)
+    assert errors(logs()) == [f"  **Error** Skip {vpc.records[2]['nat_gw_id']} -- private_subnet_id not defined"]
+    written = json.loads(out.read_text())
+    assert [("ec2_ip" in r) for r in written] == [True, True, False, True]
+
+
+# pytest reports the quiet SystemExit of a thread, which the interpreter drops
+@pytest.mark.filterwarnings("ignore::pytest.PytestUnhandledThreadExceptionWarning")
+def test_a_failing_record_thread_is_an_error_and_the_others_go_on(clients, tmp_path, monkeypatch, logs, capfd):
+    ec2, iam, s3 = clients
+    vpc = TestVpc(ec2, 3)
+
+    def create_ec2(**kwargs):
+        name = kwargs["test_config"]["gw_name"]
+        if name == "spoke-0":
+            raise RuntimeError("instance vanished")
+        if name == "spoke-1":
+            sys.exit(1)                 # a stop inside a record ends only its thread, quietly
+        kwargs["test_config"]["ec2_ip"] = "203.0.113.9"
+
+    monkeypatch.setattr(benchlaunch, "createEc2", create_ec2)
+    out = tmp_path / "out.json"
+
+    benchlaunch.deployEc2s(ec2, s3, iam, "ami-12345678", options(test_config=config(tmp_path, vpc),
+                                                                  output_test_config=str(out)))
+
+    assert errors(logs()) == ["  **Error** instance vanished"]
+    assert "RuntimeError: instance vanished" in capfd.readouterr().err
+    assert [r.get("ec2_ip") for r in json.loads(out.read_text())] == [None, None, "203.0.113.9"]
+
+
+def test_records_with_a_null_or_no_private_subnet_are_skipped(clients, tmp_path, monkeypatch, logs):
+    ec2, iam, s3 = clients
+    vpc = TestVpc(ec2, 2)
+    vpc.records[0]["private_subnet_id"] = None
+    del vpc.records[1]["private_subnet_id"]
+    path = config(tmp_path, vpc)
+    started = []
+    monkeypatch.setattr(benchlaunch, "createEc2", lambda **kw: started.append(kw))
+    monkeypatch.setattr(benchlaunch, "deleteEc2", lambda **kw: started.append(kw))
+
+    benchlaunch.deployEc2s(ec2, s3, iam, "ami-12345678", options(test_config=path, output_test_config=None))
+    benchlaunch.terminateEc2s(ec2, iam, options(test_config=path))
+
+    assert started == []
+    # spoke records have no NAT gateway id; the line names the gateway
+    assert errors(logs()) == ["  **Error** Skip spoke-0 -- private_subnet_id not defined",
+                              "  **Error** Skip spoke-1 -- private_subnet_id not defined"]
+
+
+def test_a_failed_policy_deploys_nothing(clients, tmp_path, monkeypatch, logs):
+    ec2, iam, s3 = clients
+    vpc = TestVpc(ec2, 1)
+    started = []
+    monkeypatch.setattr(benchlaunch, "createS3Policy", lambda iam_client, args: None)
+    monkeypatch.setattr(benchlaunch, "createEc2", lambda **kw: started.append(kw))
+
+    benchlaunch.deployEc2s(ec2, s3, iam, "ami-12345678", options(test_config=config(tmp_path, vpc),
+                                                                  output_test_config=None, ec2_role="default"))
+
+    assert started == []
+    assert iam.list_roles()["Roles"] == []
+    assert errors(logs()) == ["  **Error** no policy for ulvena-test-ec2-role - no test ec2 deployed"]
+
+
+@pytest.mark.parametrize("records", [[], {"gw_subnet_id": "subnet-1"}, [{"private_subnet_id": ""}]],
+                         ids=["empty", "not-a-list", "no-gw-subnet"])
+@pytest.mark.parametrize("step", ["deployEc2s", "terminateEc2s"])
+def test_a_config_without_records_is_an_error_before_any_aws_call(tmp_path, logs, records, step):
+    path = tmp_path / "config.json"
+    path.write_text(json.dumps(records))
+    args = options(test_config=str(path), output_test_config=None)
+    call = {"deployEc2s": lambda: benchlaunch.deployEc2s(None, None, None, "ami-1", args),
+            "terminateEc2s": lambda: benchlaunch.terminateEc2s(None, None, args)}[step]
+
+    assert call() is None     # the None clients would fail any AWS call
+
+    assert errors(logs()) == [f"  **Error** no record with gw_subnet_id in test config {path}"]
+
+
+def test_public_address_wait_is_two_pauses_then_an_error(clients, monkeypatch, logs, pauses):
+    """With --eip and an Elastic IP that never shows up on the instance."""
+    ec2, iam, s3 = clients
+    vpc = TestVpc(ec2, 1)
+    record = vpc.records[0]
+    monkeypatch.setattr(benchlaunch, "associateEIP", lambda ec2_client, networkInfId, args: None)
+    ami = ec2.describe_images(Owners=["amazon"])["Images"][0]["ImageId"]
+    ec2.create_key_pair(KeyName="lab-key")
+
+    benchlaunch.createEc2(ec2, iam, ami, record["gw_subnet_id"], record["private_subnet_id"], None,
+                          options(eip=True), test_config=record, key_name="lab-key")
+
+    instance = vpc.instances()[record["gw_subnet_id"]][0]
+    assert pauses.pauses == [5, 5]
+    assert errors(logs()) == [f"  Failed to allocate and associate EIP to {instance['InstanceId']}"]
+    # no second interface, no keys written
+    assert len(instance["NetworkInterfaces"]) == 1
+    assert "ec2_ip" not in record and "ec2_2nd_private_ip" not in record
+
+
+# ---------------------------------------------------------------- teardown
+
+@pytest.mark.parametrize("listing_fails", [False, True], ids=["listed", "listing-failed"])
+def test_shared_resources_go_only_when_no_test_instance_is_known_to_remain(clients, tmp_path, monkeypatch, logs,
+                                                                           listing_fails):
+    ec2, iam, s3 = clients
+    vpc = TestVpc(ec2, 2, without_private={1})
+    path = config(tmp_path, vpc)
+    monkeypatch.setattr(benchlaunch, "createEc2", lambda **kw: None)
+    benchlaunch.deployEc2s(ec2, s3, iam, "ami-12345678", options(test_config=path, output_test_config=None))
+    torn = []
+    monkeypatch.setattr(benchlaunch, "deleteEc2", lambda **kw: torn.append(kw["subnet_id"]))
+    if listing_fails:
+        def refuse(**kwargs):
+            raise ConnectionError("EC2 endpoint unreachable")
+        ec2.meta.events.register("before-call.ec2.DescribeInstances", refuse)
+    deployed = len(logs())
+
+    benchlaunch.terminateEc2s(ec2, iam, options(test_config=path))
+
+    # the record without a private subnet gets no thread
+    assert torn == [vpc.records[0]["gw_subnet_id"]]
+    if listing_fails:
+        assert errors(logs()[deployed:]) == [f"  **Error** cannot list the test ec2s in {vpc.vpc_id} - SGs, network "
+                                  "interfaces and key pair kept"]
+        assert set(vpc.security_groups()) == {"ulvena-test-ec2-sg", "ulvena-test-ec2-private-interface-sg"}
+        assert vpc.key_pair_name in vpc.key_pairs()
+    else:
+        assert errors(logs()[deployed:]) == []
+        assert vpc.security_groups() == {}
+        assert vpc.key_pair_name not in vpc.key_pairs()
+
+
+# ---------------------------------------------------------------- workflow account
+
+class WatchedOs:
+    """benchlaunch's `os`, noting the key file's mode when its content is about
+    to be written."""
+
+    def __init__(self):
+        self.modes = []
+
+    def fdopen(self, fd, *a, **kw):
+        st = os.fstat(fd)
+        self.modes.append((stat.S_IMODE(st.st_mode), st.st_size))
+        return os.fdopen(fd, *a, **kw)
+
+    def __getattr__(self, name):
+        return getattr(os, name)
+
+
+@pytest.mark.parametrize("existing", [None, 0o666], ids=["new", "existing-0666"])
+def test_pem_key_file_is_owner_only_from_the_first_byte(aws, tmp_path, monkeypatch, logs, existing):
+    ssm = boto3.client("ssm")
+    ssm.put_parameter(Name="/ulvena/workflow/secrets/k1", Value="PEM TEXT", Type="SecureString")
+    monkeypatch.chdir(tmp_path)
+    key = tmp_path / "k1"
+    if existing:
+        key.write_text("an older and longer key text")
+        key.chmod(existing)
+    watched = WatchedOs()
+    monkeypatch.setattr(benchlaunch, "os", watched)
+    old_umask = os.umask(0)
+    try:
+        assert benchlaunch.getPemKeyFromSSM(ssm, "/ulvena/workflow/secrets/k1", options(key_name="k1")) is None
+    finally:
+        os.umask(old_umask)
+
+    assert watched.modes == [(0o600, 0)]
+    assert key.read_text() == "PEM TEXT"
+    assert stat.S_IMODE(key.stat().st_mode) == 0o600
+    assert logs() == [("INFO", "- Download pem key /ulvena/workflow/secrets/k1 from SSM")]
+
+
+def test_metadata_document(metadata_server, monkeypatch):
+    monkeypatch.setattr(benchlaunch, "METADATA_DOCUMENT_URL", metadata_server.url)
+    assert benchlaunch.get_aws_metadata() == metadata_server.document
+    assert metadata_server.requests == ["/latest/dynamic/instance-identity/document"]
+
+
+def test_metadata_request_has_a_time_out(monkeypatch):
+    # a server that takes the connection and never answers
+    with socket.socket() as silent:
+        silent.bind(("127.0.0.1", 0))
+        silent.listen(1)
+        monkeypatch.setattr(benchlaunch, "METADATA_DOCUMENT_URL",
+                            f"http://127.0.0.1:{silent.getsockname()[1]}/latest/dynamic/instance-identity/document")
+        monkeypatch.setattr(benchlaunch, "METADATA_TIMEOUT", 0.5)
+        start = time.monotonic()
+        with pytest.raises(requests.exceptions.Timeout):
+            benchlaunch.get_aws_metadata()
+        assert time.monotonic() - start < 5
+
+
+# ---------------------------------------------------------------- test results in S3
+
+BUCKET = "ulvena-results"
+
+
+class WatchedS3:
+    """An S3 client that notes each download and where its copy goes."""
+
+    def __init__(self, client):
+        self.client = client
+        self.downloads = []
+
+    def download_file(self, bucket, key, path):
+        folder = os.path.dirname(path)
+        self.downloads.append((key, folder, stat.S_IMODE(os.stat(folder).st_mode)))
+        return self.client.download_file(bucket, key, path)
+
+
+@pytest.fixture
+def results(aws):
+    client = boto3.client("s3")
+    client.create_bucket(Bucket=BUCKET)
+
+    def put(**objects):
+        for key, text in objects.items():
+            client.put_object(Bucket=BUCKET, Key=key, Body=text.encode())
+    watched = WatchedS3(client)
+    watched.put = put
+    return watched
+
+
+def result_args(tag="r7", test_config=None):
+    return options(s3_bucket=BUCKET, test_config=test_config, private_subnet_id="subnet-77", tag=tag)
+
+
+@pytest.mark.parametrize("text, outcome", [("PASS\n", 0), ("  PASS \n", 0), ("pass", 1), ("PASSED", 1), ("", 1)])
+def test_single_subnet_result_is_judged(results, logs, text, outcome):
+    results.put(**{"log--r7.txt": "ping log\n", "result--r7.txt": text})
+
+    assert benchlaunch.getS3TestResults(results, result_args()) == outcome
+
+    assert logs() == [("INFO", "- Test ping and traceroute in subnet-77"), ("INFO", "ping log\n"), ("INFO", text)]
+    assert [d[0] for d in results.downloads] == ["log--r7.txt", "result--r7.txt"]
+
+
+@pytest.mark.parametrize("present, fetched", [({}, ["log--.txt"]),
+                                              ({"log--.txt": "L"}, ["log--.txt", "result--.txt"])],
+                         ids=["no-log", "no-result"])
+def test_single_subnet_missing_object_fails(results, logs, present, fetched):
+    results.put(**present)
+
+    assert benchlaunch.getS3TestResults(results, result_args(tag=None, test_config="")) == 1
+
+    assert [d[0] for d in results.downloads] == fetched
+    messages = [m for _, m in logs()]
+    assert messages[0] == "- Test ping and traceroute in subnet-77"
+    assert "404" in messages[-1] and all(level == "INFO" for level, _ in logs())
+
+
+def test_file_mode_goes_through_every_record(results, logs, tmp_path):
+    path = tmp_path / "config.json"
+    path.write_text(json.dumps([{"gw_name": "spoke-a", "private_subnet_id": "subnet-a"},
+                                {"gw_name": "spoke-b", "private_subnet_id": ""},
+                                {"gw_name": "spoke-c", "private_subnet_id": "subnet-c"}]))
+    results.put(**{"log-spoke-a-r7.txt": "log a", "result-spoke-a-r7.txt": "PASS",
+                   "log-spoke-c-r7.txt": "log c", "result-spoke-c-r7.txt": "PASS"})
+    args = result_args(test_config=str(path))
+
+    # spoke-b has no objects: its error is logged and the loop goes on
+    assert benchlaunch.getS3TestResults(results, args) == 1
+    messages = [m for _, m in logs()]
+    assert messages[:3] == ["- Test ping and traceroute in subnet-a", "log a", "PASS"]
+    assert messages[3] == "- Test ping and traceroute in "
+    assert messages[5:] == ["- Test ping and traceroute in subnet-c", "log c", "PASS"]
+    results.put(**{"log-spoke-b-r7.txt": "log b", "result-spoke-b-r7.txt": "PASS\n"})
+    assert benchlaunch.getS3TestResults(results, args) == 0
+
+
+def test_results_are_copied_to_a_private_folder_that_goes_away(results, tmp_path):
+    results.put(**{"log--r7.txt": "L", "result--r7.txt": "PASS"})
+
+    benchlaunch.getS3TestResults(results, result_args())
+
+    folders = {d[1] for d in results.downloads}
+    assert len(folders) == 1
+    folder = folders.pop()
+    assert folder != "/tmp" and [d[2] for d in results.downloads] == [0o700, 0o700]
+    assert not os.path.exists(folder)
