@@ -31,11 +31,20 @@ class MotoServer:
         self.proc = subprocess.Popen(
             [sys.executable, MOTOSERVE, "--latency-ms", str(latency_ms), "-H", "127.0.0.1", "-p", str(self.port)],
             stdout=self.log, stderr=subprocess.STDOUT)
+        try:
+            self._wait_until_up()
+        except BaseException:   # not started, or interrupted while starting: leave nothing behind
+            self.proc.kill()
+            self.proc.wait()
+            self.log.close()
+            raise
+
+    def _wait_until_up(self):
         deadline = time.monotonic() + 60
         while True:
             try:
                 requests.get(f"{self.url}/moto-api/", timeout=2)
-                break
+                return
             except requests.ConnectionError:
                 if self.proc.poll() is not None or time.monotonic() > deadline:
                     raise RuntimeError("AWS emulator did not start, see moto.log")
