@@ -1,6 +1,7 @@
 """SSHCmd connect, reconnect and disconnect against the lab's sshd hosts."""
 import logging
 import os
+import socket
 
 import paramiko
 import pytest
@@ -156,3 +157,28 @@ def test_key_file_name_that_is_not_utf8(lab, records):
     assert debug == ("DEBUG", "connect to %s, with username=ubuntu, key_filename=%s" % (jump.ip, kf))
     assert level == "ERROR" and text.startswith("SSH into %s socket error " % jump.ip)
     session.ssh_disconnect()
+
+
+def nodelay(client):
+    return client.get_transport().sock.getsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY)
+
+
+def test_connected_socket_sends_small_packets_at_once(lab):
+    jump = lab["jump"]
+    # paramiko alone leaves Nagle's algorithm on
+    plain = paramiko.SSHClient()
+    plain.set_missing_host_key_policy(paramiko.AutoAddPolicy())
+    plain.connect(jump.ip, username=lab.user, key_filename=lab.key_file)
+    assert nodelay(plain) == 0
+    plain.close()
+
+    session = hostprobe.SSHCmd()
+    session.ssh_connect(jump.ip, lab.user, kf=lab.key_file)
+    try:
+        assert nodelay(session.ssh_client) != 0
+        session.ssh_disconnect()
+        session.ssh_reconnect(jump.ip, lab.user, passwd=lab.password)
+        assert nodelay(session.ssh_client) != 0
+        assert run_id(session) == ["ubuntu\n", "jump\n"]
+    finally:
+        session.ssh_disconnect()

@@ -8,7 +8,7 @@
 namespace py = pybind11;
 using namespace pyglue;
 
-static py::object load_ordered_tests(py::object loader, py::object standard_tests, py::object pattern) {
+static py::object load_ordered_tests(py::object /*loader*/, py::object standard_tests, py::object /*pattern*/) {
     py::list ordered_cases;
     for (py::handle suite : standard_tests) {
         // (line, class, method name); classes of one suite are ranked by first

@@ -23,7 +23,7 @@ PYBIND11_MODULE(FailureLatch, m) {
     def_init(cls, [cls_ref](py::object self, py::kwargs kwargs) {
         super_attr(cls_ref, self, "__init__")(**kwargs);
     });
-    def_method(cls, "emit", [](py::object self, py::object record) {
+    def_method(cls, "emit", [](py::object /*self*/, py::object /*record*/) {
         py::module_ mod = py::module_::import(kModule);
         py::object level = mod.attr("logging").attr("ERROR");
         mod.attr("RunOutcome")().attr("setStatus")(level);

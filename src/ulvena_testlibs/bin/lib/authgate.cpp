@@ -22,8 +22,8 @@ static py::object api_url(py::object controller_ip) {
     return py::str("https://") + controller_ip + py::str("/v2/api");
 }
 
-static py::object get_ulvena_token(py::object controller_ip, py::object username,
-                                   py::object password) {
+static py::object get_ulvena_token(py::object controller_ip, py::object /*username*/,
+                                   py::object /*password*/) {
     py::module_ mod = self_module();
     py::object logger = mod.attr("logging").attr("getLogger")(kModule);
     py::object url = api_url(controller_ip);

@@ -31,7 +31,7 @@ static const char *kAddLevelDoc =
 
 static py::module_ self_module() { return py::module_::import(kModule); }
 
-static void add_logging_level(py::object cls, py::object levelName, py::object levelNum,
+static void add_logging_level(py::object /*cls*/, py::object levelName, py::object levelNum,
                               py::object methodName) {
     py::module_ logging = py::module_::import("logging");
     if (!truthy(methodName)) methodName = levelName.attr("lower")();
@@ -115,7 +115,7 @@ static py::str mask_command(py::object command) {
     return py::str(" ").attr("join")(out);
 }
 
-static void log_command_options(py::object cls, py::object command) {
+static void log_command_options(py::object /*cls*/, py::object command) {
     py::object logger = get_logger(kModule);
     py::str rule = py::str("").attr("ljust")(45, "#");
     py::str masked = mask_command(command);
@@ -129,7 +129,7 @@ static void log_command_options(py::object cls, py::object command) {
     info("");
 }
 
-static py::object remove_prefix(py::object cls, py::object text, py::object prefix) {
+static py::object remove_prefix(py::object /*cls*/, py::object text, py::object prefix) {
     if (truthy(text.attr("startswith")(prefix)))
         return text[py::slice(py::len(prefix), std::nullopt, std::nullopt)];
     return text;

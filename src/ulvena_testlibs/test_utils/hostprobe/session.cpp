@@ -22,6 +22,18 @@ py::str concat(std::initializer_list<py::object> pieces) {
 
 py::object text(const char *s) { return py::str(s); }
 
+// Without TCP_NODELAY, Nagle's algorithm holds a small SSH packet (a command,
+// a window adjust) back until the peer's delayed acknowledgement arrives,
+// about 40 ms on Linux, so each command would take that long or not
+// depending on the connection's timing.  Set once connected, as OpenSSH
+// does for interactive sessions.
+void set_nodelay(py::object client) {
+    py::object transport = client.attr("get_transport")();
+    if (transport.is_none()) return;
+    py::object socket = mod("socket");
+    transport.attr("sock").attr("setsockopt")(socket.attr("IPPROTO_TCP"), socket.attr("TCP_NODELAY"), 1);
+}
+
 // Connect `client` with the first credential given (key file, private key,
 // password).  `timeout` is passed on only when it is not None.
 void connect_with(py::object self, py::object client, py::object hostname, py::object user,
@@ -49,6 +61,7 @@ void connect_with(py::object self, py::object client, py::object hostname, py::o
     }
     if (!timeout.is_none()) kwargs["timeout"] = timeout;
     client.attr("connect")(hostname, **kwargs);
+    set_nodelay(client);
 }
 
 // The guard shared by ssh_connect and ssh_reconnect: the expected failures
