@@ -42,6 +42,55 @@ def test_help_lists_the_options_in_order(lab):
     assert "instance type, default to t3.micro" in run.stdout
 
 
+HELP = {
+    "--revert": "revert the operation",
+    "--dry_run": "Dry run deploy test ec2 logic and show what will be done",
+    "--account": "account",
+    "--region": "region",
+    "--private_subnet_id": "private subnet ID",
+    "--key_name": "key name",
+    "--s3_bucket": "s3 bucket name",
+    "--assume_role": "Specify the role used to deploy EC2 in the account",
+    "--profile": "Specify the AWS Credentials profile used to deploy EC2 in the account",
+    "--ec2_role": "Specify the role to assign to the EC2",
+    "--test_config": "specify input test config file",
+    "--output_test_config": "specify output test config file",
+    "--tag_resource": "tag created resources, e.g., sg, vm",
+    "--instance_type": "instance type, default to t3.micro",
+    "--image": "VM image name, default to al2023-ami-2023*",
+    "--workflow_account_role": "specify workflow account <role>,<number>,<region> where account number and region "
+                               "are optional",
+    "--backup_folder": "specify a local folder for storing the VPC specific key-pair",
+    "--eip": "Use EIP",
+}
+FLAGS = {"--revert", "--dry_run", "--eip"}
+REQUIRED = {"--test_config", "--backup_folder"}
+
+
+def test_help_gives_each_option_its_kind_and_text(lab):
+    run = lab.run("-h")
+    assert run.returncode == 0, run.stderr
+    usage, listing = run.stdout.split("options:")
+    usage, listing = " ".join(usage.split()), " ".join(listing.split())
+    assert list(HELP) == OPTIONS
+    for option, text in HELP.items():
+        metavar = "" if option in FLAGS else f" {option[2:].upper()}"
+        assert f" {option}{metavar} {text}" in listing, option
+        in_usage = f"{option}{metavar}"
+        assert (f"[{in_usage}]" in usage) == (option not in REQUIRED), option
+        assert in_usage in usage, option
+
+
+def test_image_defaults_to_amazon_linux_2023(lab):
+    vpc = lab.vpc(1)
+    run = run_benchlaunch("--test_config", "config.json", "--backup_folder", "backup", "--region", "us-east-1",
+                          cwd=lab.path, echo=lab.echo)
+    found = [line for line in ok(run) if line.startswith("- Found image ")]
+    assert len(found) == 1 and found[0].startswith("- Found image al2023-ami-2023")
+    instance = single(vpc.instances())[vpc.records[0]["gw_subnet_id"]]
+    assert found[0].endswith(f" with {instance['ImageId']}")
+
+
 @pytest.mark.parametrize("argv", [
     [],
     ["--test_config", "config.json"],
