@@ -174,9 +174,9 @@ def test_public_address_wait_is_two_pauses_then_an_error(clients, monkeypatch, l
 
 # ---------------------------------------------------------------- teardown
 
-@pytest.mark.parametrize("listing_fails", [False, True], ids=["listed", "listing-failed"])
+@pytest.mark.parametrize("case", ["listed", "instance-left", "listing-failed"])
 def test_shared_resources_go_only_when_no_test_instance_is_known_to_remain(clients, tmp_path, monkeypatch, logs,
-                                                                           listing_fails):
+                                                                           case):
     ec2, iam, s3 = clients
     vpc = TestVpc(ec2, 2, without_private={1})
     path = config(tmp_path, vpc)
@@ -184,7 +184,13 @@ def test_shared_resources_go_only_when_no_test_instance_is_known_to_remain(clien
     benchlaunch.deployEc2s(ec2, s3, iam, "ami-12345678", options(test_config=path, output_test_config=None))
     torn = []
     monkeypatch.setattr(benchlaunch, "deleteEc2", lambda **kw: torn.append(kw["subnet_id"]))
-    if listing_fails:
+    if case == "instance-left":
+        # a test instance whose teardown did not happen
+        image = ec2.describe_images(Owners=["amazon"])["Images"][0]["ImageId"]
+        ec2.run_instances(ImageId=image, MinCount=1, MaxCount=1, SubnetId=vpc.records[0]["gw_subnet_id"],
+                          TagSpecifications=[{"ResourceType": "instance",
+                                              "Tags": [{"Key": "Name", "Value": "ulvena-test-ec2"}]}])
+    if case == "listing-failed":
         def refuse(**kwargs):
             raise ConnectionError("EC2 endpoint unreachable")
         ec2.meta.events.register("before-call.ec2.DescribeInstances", refuse)
@@ -194,15 +200,19 @@ def test_shared_resources_go_only_when_no_test_instance_is_known_to_remain(clien
 
     # the record without a private subnet gets no thread
     assert torn == [vpc.records[0]["gw_subnet_id"]]
-    if listing_fails:
-        assert errors(logs()[deployed:]) == [f"  **Error** cannot list the test ec2s in {vpc.vpc_id} - SGs, network "
-                                  "interfaces and key pair kept"]
-        assert set(vpc.security_groups()) == {"ulvena-test-ec2-sg", "ulvena-test-ec2-private-interface-sg"}
-        assert vpc.key_pair_name in vpc.key_pairs()
-    else:
-        assert errors(logs()[deployed:]) == []
+    teardown = logs()[deployed:]
+    if case == "listed":
+        assert errors(teardown) == []
         assert vpc.security_groups() == {}
         assert vpc.key_pair_name not in vpc.key_pairs()
+        return
+    if case == "listing-failed":
+        assert errors(teardown) == [f"  **Error** cannot list the test ec2s in {vpc.vpc_id} - SGs, network "
+                                    "interfaces and key pair kept"]
+    else:
+        assert teardown == []
+    assert set(vpc.security_groups()) == {"ulvena-test-ec2-sg", "ulvena-test-ec2-private-interface-sg"}
+    assert vpc.key_pair_name in vpc.key_pairs()
 
 
 # ---------------------------------------------------------------- workflow account
