@@ -212,8 +212,8 @@ TABLE_EXTRA = "transit gateway route table has additional entry besides default 
 ENTRY_MISSING = "transit gateway route table missing cidr %s entry"
 
 
-def rules(*specs):
-    return lambda gw, t: gw.ip(*["rule add " + s for s in specs])
+def rules(*rule_texts):
+    return lambda gw, t: gw.ip(*["rule add " + s for s in rule_texts])
 
 
 EXCLUDE = "pref 32765 iif lo lookup exclude_gateway"
@@ -223,11 +223,11 @@ def edge(count, table="conn1_rtb", start=100):
     return rules(*["pref %d iif tun-%d-0 lookup %s" % (start + i, i + 1, table) for i in range(count)])
 
 
-def table_route(spec, table="conn1_rtb"):
+def table_route(route_text, table="conn1_rtb"):
     """A route of a connection's table; {eth0} and {eth1} stand for the next hops."""
     def step(gw, t):
         hops = dict(eth0=gw.eth0_next_hop, eth1=gw.eth1())
-        gw.ip("route add %s table %s" % (spec.format(**hops), table))
+        gw.ip("route add %s table %s" % (route_text.format(**hops), table))
     return step
 
 

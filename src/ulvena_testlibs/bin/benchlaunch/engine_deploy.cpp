@@ -115,9 +115,9 @@ py::dict launch_request(py::object ami, py::object gw_subnet_id, py::object args
     data["MinCount"] = 1;
     data["MaxCount"] = 1;
     data["ImageId"] = ami;
-    py::list specs;
-    specs.append(py::dict("ResourceType"_a = "instance", "Tags"_a = name_tags("ulvena-test-ec2", args)));
-    data["TagSpecifications"] = specs;
+    py::list tag_sets;
+    tag_sets.append(py::dict("ResourceType"_a = "instance", "Tags"_a = name_tags("ulvena-test-ec2", args)));
+    data["TagSpecifications"] = tag_sets;
     py::dict interface("DeviceIndex"_a = 0, "SubnetId"_a = gw_subnet_id);
     if (!truthy(args.attr("eip"))) interface["AssociatePublicIpAddress"] = true;
     if (!sg_id.is_none()) interface["Groups"] = ids(sg_id);

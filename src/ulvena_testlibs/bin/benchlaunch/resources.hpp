@@ -86,12 +86,12 @@ inline py::list tag_specifications(const char *resource_type, const char *name, 
                                    py::handle rt_tags) {
     py::list tags = name_tags(name);
     if (with_pairs) mod("populateTags")(tags, rt_tags);
-    py::dict spec;
-    spec["ResourceType"] = resource_type;
-    spec["Tags"] = tags;
-    py::list specs;
-    specs.append(spec);
-    return specs;
+    py::dict tag_set;
+    tag_set["ResourceType"] = resource_type;
+    tag_set["Tags"] = tags;
+    py::list tag_sets;
+    tag_sets.append(tag_set);
+    return tag_sets;
 }
 
 // Whether `exc` is botocore's ClientError.

@@ -34,7 +34,7 @@ py::object rule_match(py::handle block_ip, py::handle text) {
     return search(py::str(kRulePattern).attr("__mod__")(py::make_tuple(block_ip)), text);
 }
 
-// The rule's own specification, the address quoted for the controller's
+// The rule's own match and target, the address quoted for the controller's
 // shell and the gateway's login shell.
 py::str rule_command(const char *action, py::handle block_ip) {
     return py::str(std::string("sudo iptables ") + action + " INPUT -s ") + shellword::quoted(block_ip, kTwoShells) +
@@ -59,7 +59,7 @@ py::bool_ gateway_block_an_address(py::object self, py::object gw_name, py::obje
 }
 
 // The relay sends a silent command up to three times.  Deleting by the
-// rule's specification removes one copy of the block per send and never a
+// rule's match and target removes one copy of the block per send and never a
 // rule that merely moved up into the found rule's number.
 py::bool_ gateway_delete_block_an_address(py::object self, py::object gw_name, py::object gw_public_ip,
                                           py::object block_ip) {
