@@ -2,13 +2,13 @@
 
 A test module takes them with ``from benchlaunch_common import *``.
 """
-import logging
 import types
 
 import boto3
 import pytest
 import retry.api
 
+from lab.capture import logger_records
 from lab.pauses import PauseRecorder
 from ulvena_testlibs.bin import benchlaunch
 
@@ -18,17 +18,7 @@ IMAGE = "ami-03cf127a"      # one of the emulator's built-in images
 __all__ = ["LOGGER", "logs", "options", "ec2", "vpc", "launch", "retry_clock", "retry_pauses", "pauses"]
 
 
-@pytest.fixture
-def logs(caplog, monkeypatch):
-    """The package logger's records as (level, message), captured directly."""
-    logger = logging.getLogger(LOGGER)
-    monkeypatch.setattr(logger, "disabled", False)
-    monkeypatch.setattr(logger, "propagate", False)
-    monkeypatch.setattr(logger, "level", logging.DEBUG)
-    caplog.handler.setLevel(logging.DEBUG)
-    logger.addHandler(caplog.handler)
-    yield lambda: [(r.levelname, r.getMessage()) for r in caplog.records if r.name == LOGGER]
-    logger.removeHandler(caplog.handler)
+logs = logger_records(LOGGER)
 
 
 def options(**values):

@@ -9,7 +9,7 @@ import boto3
 import pytest
 from botocore.stub import Stubber
 
-from test_spoke import logger_records
+from lab.capture import logger_records
 from ulvena_testlibs.bin.core.Globals import Globals
 from ulvena_testlibs.bin.lib.nat import Nat, NatGwInfo
 

@@ -2,10 +2,10 @@
 against the controller stand-in (tests/lab/controller.py).  The product trusts
 the stand-in through the API sender's controller_ca_bundle."""
 import json
-import logging
 
 import pytest
 
+from lab.capture import logger_records
 from lab.controller import Reply, spoke_entry
 from lab.ports import free_port
 from ulvena_testlibs.bin.lib import apicourier, spoke
@@ -19,22 +19,6 @@ FAILED = "  **Error** Failed to receive transit gateway info for spoke "
 @pytest.fixture(autouse=True)
 def trust_controller(monkeypatch, controller_pki):
     monkeypatch.setattr(apicourier, "controller_ca_bundle", controller_pki[0])
-
-
-def logger_records(name):
-    """A fixture giving the named logger's records as (level, message),
-    captured directly whatever logging configuration an earlier test applied."""
-    @pytest.fixture
-    def logs(caplog, monkeypatch):
-        logger = logging.getLogger(name)
-        monkeypatch.setattr(logger, "disabled", False)
-        monkeypatch.setattr(logger, "propagate", False)
-        monkeypatch.setattr(logger, "level", logging.DEBUG)
-        caplog.handler.setLevel(logging.DEBUG)
-        logger.addHandler(caplog.handler)
-        yield lambda: [(r.levelname, r.getMessage()) for r in caplog.records if r.name == name]
-        logger.removeHandler(caplog.handler)
-    return logs
 
 
 logs = logger_records(LOGGER)

@@ -10,6 +10,8 @@ propagation at the package logger would hide the records from caplog).
     records.lines(level=None)            # [(level name, message)] of hostprobe
     records.messages(level=None)         # [message] of hostprobe
     records.clear()
+
+    logs = logger_records("ulvena_testlibs")   # fixture: [(level name, message)]
 """
 import logging
 
@@ -54,3 +56,19 @@ def records():
             lg.removeHandler(handler)
             lg.setLevel(level)
             lg.disabled = disabled
+
+
+def logger_records(name):
+    """A fixture giving the named logger's records as (level, message),
+    captured directly whatever logging configuration an earlier test applied."""
+    @pytest.fixture
+    def logs(caplog, monkeypatch):
+        logger = logging.getLogger(name)
+        monkeypatch.setattr(logger, "disabled", False)
+        monkeypatch.setattr(logger, "propagate", False)
+        monkeypatch.setattr(logger, "level", logging.DEBUG)
+        caplog.handler.setLevel(logging.DEBUG)
+        logger.addHandler(caplog.handler)
+        yield lambda: [(r.levelname, r.getMessage()) for r in caplog.records if r.name == name]
+        logger.removeHandler(caplog.handler)
+    return logs
