@@ -150,10 +150,13 @@ def trust_controller(monkeypatch, controller_pki):
 
 @pytest.fixture(autouse=True)
 def empty_caches():
-    for f in (authgate.get_ulvena_token, authgate.get_ulvena_cid):
+    # Held from before the test: a test may swap the module's functions
+    # for plain ones, and the swap can still be in place at teardown.
+    cached = (authgate.get_ulvena_token, authgate.get_ulvena_cid)
+    for f in cached:
         f.cache.clear()
     yield
-    for f in (authgate.get_ulvena_token, authgate.get_ulvena_cid):
+    for f in cached:
         f.cache.clear()
 
 
