@@ -192,7 +192,7 @@ inline auto try_except(Body &&body, Handler &&handler) -> decltype(body()) {
 // traceback.format_exception(exc) through the module's own binding.
 
 // Callable taking a text signature in its docstring: "name(a, b=1)\n--\n\n".
-inline std::string text_signature_doc(const std::string &signature, const std::string &doc) {
+inline std::string text_signature_doc(const std::string &signature, const std::string &doc = "") {
     return signature + "\n--\n\n" + doc;
 }
 

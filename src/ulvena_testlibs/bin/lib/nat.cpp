@@ -319,8 +319,6 @@ void find_natgws(py::object cls, py::object args, py::object ec2_client, py::obj
     }
 }
 
-std::string sig(const char *signature, const char *doc = "") { return text_signature_doc(signature, doc); }
-
 }  // namespace
 
 PYBIND11_MODULE(nat, m) {
@@ -336,12 +334,14 @@ PYBIND11_MODULE(nat, m) {
     m.attr("logging") = py::module_::import("logging");
     m.attr("os") = py::module_::import("os");
 
-    static const std::string init_doc = sig("__init__(self, nat_gw_id, subnet_id, public_ip, private_ip)");
-    static const std::string dict_doc = sig("toDict(self)");
-    static const std::string existing_doc = sig("get_existing_natgws(cls, ec2_client, nat_gw_tag, vpc)", kExistingDoc);
-    static const std::string infos_doc = sig("get_natgw_infos(cls, ec2_client, vpc)", kInfosDoc);
-    static const std::string history_doc = sig("filterByNatgwInHistory(cls, args, natGwInfos)");
-    static const std::string find_doc = sig("findNatGws(cls, args, ec2_client, s3_client)");
+    static const std::string init_doc =
+        text_signature_doc("__init__(self, nat_gw_id, subnet_id, public_ip, private_ip)");
+    static const std::string dict_doc = text_signature_doc("toDict(self)");
+    static const std::string existing_doc =
+        text_signature_doc("get_existing_natgws(cls, ec2_client, nat_gw_tag, vpc)", kExistingDoc);
+    static const std::string infos_doc = text_signature_doc("get_natgw_infos(cls, ec2_client, vpc)", kInfosDoc);
+    static const std::string history_doc = text_signature_doc("filterByNatgwInHistory(cls, args, natGwInfos)");
+    static const std::string find_doc = text_signature_doc("findNatGws(cls, args, ec2_client, s3_client)");
 
     py::object info_cls = make_plain_class(kModule, "NatGwInfo");
     def_init(info_cls, &natgw_init, py::arg("nat_gw_id"), py::arg("subnet_id"), py::arg("public_ip"),

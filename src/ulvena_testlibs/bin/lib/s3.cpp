@@ -356,7 +356,7 @@ void define_backup_cmd(py::module_ &m) {
         },
         py::arg("s3_client"), py::arg("backupdir"), py::arg("s3_bucket"),
         py::arg("relative_path") = py::none(),
-        text_signature_doc("__init__(self, s3_client, backupdir, s3_bucket, relative_path=None)", "").c_str());
+        text_signature_doc("__init__(self, s3_client, backupdir, s3_bucket, relative_path=None)").c_str());
     def_forward(cls, "upload", "uploadAllFiles", {"s3_client", "backupdir", "relative_path", "s3_bucket"}, false);
     def_forward(cls, "download", "downloadAllFiles", {"s3_client", "s3_bucket", "relative_path", "backupdir"}, false);
     def_forward(cls, "uploadAFile", "uploadFile", {"s3_client", "backupdir", "relative_path", "s3_bucket"}, false);

@@ -148,9 +148,9 @@ PYBIND11_MODULE(sharedkit, m) {
     py::object cls = make_plain_class(kModule, "Common");
     static const std::string add_level_doc =
         text_signature_doc("addLoggingLevel(cls, levelName, levelNum, methodName=None)", kAddLevelDoc);
-    static const std::string init_doc = text_signature_doc("initLogLocation(cls, log_output_path)", "");
-    static const std::string banner_doc = text_signature_doc("logCommandOptions(cls, command)", "");
-    static const std::string prefix_doc = text_signature_doc("remove_prefix(cls, text, prefix)", "");
+    static const std::string init_doc = text_signature_doc("initLogLocation(cls, log_output_path)");
+    static const std::string banner_doc = text_signature_doc("logCommandOptions(cls, command)");
+    static const std::string prefix_doc = text_signature_doc("remove_prefix(cls, text, prefix)");
     def_classmethod(cls, "addLoggingLevel", &add_logging_level, py::arg("cls"), py::arg("levelName"),
                     py::arg("levelNum"), py::arg("methodName") = py::none(), py::doc(add_level_doc.c_str()));
     def_classmethod(cls, "initLogLocation", &init_log_location, py::arg("cls"), py::arg("log_output_path"),

@@ -347,8 +347,6 @@ void find_hs_spokes(py::object /*cls*/, py::object args, py::object ec2_client, 
         [&](py::object exc) { log_discovery_failure(logger, spoke_gw_name, exc); });
 }
 
-std::string sig(const char *signature) { return text_signature_doc(signature, ""); }
-
 }  // namespace
 
 PYBIND11_MODULE(spoke, m) {
@@ -363,19 +361,22 @@ PYBIND11_MODULE(spoke, m) {
     m.attr("Globals") = attr("ulvena_testlibs.bin.core.Globals", "Globals");
     m.attr("logging") = py::module_::import("logging");
 
-    static const std::string init_doc = sig("__init__(self)");
-    static const std::string defined_doc = sig("isDefined(self)");
-    static const std::string status_doc = sig("checkStatus(self)");
-    static const std::string dict_doc = sig("toDict(self)");
+    static const std::string init_doc = text_signature_doc("__init__(self)");
+    static const std::string defined_doc = text_signature_doc("isDefined(self)");
+    static const std::string status_doc = text_signature_doc("checkStatus(self)");
+    static const std::string dict_doc = text_signature_doc("toDict(self)");
     static const std::string list_doc =
-        sig("list_gateway_info(cls, api_endpoint_url='', CID='', vpc_access_account_name='', wkv_gw_only='no', "
-            "gw_name=None, keyword_for_log='ulv-migration-function---')");
-    static const std::string info_doc = sig("getSpokeInfo(cls, api_endpoint_url='', CID='', spoke_gw_name='')");
-    static const std::string create_doc = sig("createSpoke(cls, info)");
-    static const std::string hs_info_doc = sig("getHsSpokeInfo(cls, api_endpoint_url='', CID='', spoke_gw_name='')");
+        text_signature_doc("list_gateway_info(cls, api_endpoint_url='', CID='', vpc_access_account_name='', "
+                           "wkv_gw_only='no', gw_name=None, keyword_for_log='ulv-migration-function---')");
+    static const std::string info_doc =
+        text_signature_doc("getSpokeInfo(cls, api_endpoint_url='', CID='', spoke_gw_name='')");
+    static const std::string create_doc = text_signature_doc("createSpoke(cls, info)");
+    static const std::string hs_info_doc =
+        text_signature_doc("getHsSpokeInfo(cls, api_endpoint_url='', CID='', spoke_gw_name='')");
     static const std::string classic_doc =
-        sig("findClassicSpokes(cls, args, ec2_client, controller_api_url, CID, spoke_gw_name)");
-    static const std::string hs_doc = sig("findHsSpokes(cls, args, ec2_client, controller_api_url, CID, spoke_gw_name)");
+        text_signature_doc("findClassicSpokes(cls, args, ec2_client, controller_api_url, CID, spoke_gw_name)");
+    static const std::string hs_doc =
+        text_signature_doc("findHsSpokes(cls, args, ec2_client, controller_api_url, CID, spoke_gw_name)");
 
     py::object cls = make_plain_class(kModule, "Spoke");
     def_init(cls, &spoke_init, py::doc(init_doc.c_str()));

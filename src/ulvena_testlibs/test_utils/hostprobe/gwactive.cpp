@@ -216,7 +216,7 @@ template <typename F, typename... Extra>
 void def_with_signature(py::object cls, const char *name, F &&f, const char *params, const Extra &...extra) {
     py::options options;
     options.disable_function_signatures();
-    std::string doc = pyglue::text_signature_doc(std::string(name) + "(self, " + params + ")", "");
+    std::string doc = pyglue::text_signature_doc(std::string(name) + "(self, " + params + ")");
     pyglue::def_method(cls, name, std::forward<F>(f), extra..., py::doc(doc.c_str()));
 }
 
