@@ -99,10 +99,12 @@ def test_policy_without_a_bucket_grants_no_s3_access(iam, sent):
 def test_second_deploy_reuses_everything(iam, sent, logs):
     deploy(iam, options(s3_bucket="run-bucket"))
     del sent.calls[:]
-    arn, attached = deploy(iam, options(s3_bucket="run-bucket", account="210987654321"))
-    assert arn == "arn:aws:iam::210987654321:policy/ulvena-test-ec2-policy"   # built, not looked up
+    arn, attached = deploy(iam, options(s3_bucket="run-bucket"))
+    assert arn == POLICY_ARN
     assert attached is None
-    assert sent.names() == ["CreatePolicy", "CreateRole", "CreateInstanceProfile"]
+    # the policy's default version is read; it grants the bucket already
+    assert sent.names() == ["CreatePolicy", "GetPolicy", "GetPolicyVersion", "CreateRole", "CreateInstanceProfile"]
+    assert sent.params("GetPolicyVersion") == {"PolicyArn": POLICY_ARN, "VersionId": "v1"}
     lines = logs()[len(CREATED):]
     assert [lines[i] for i in (0, 1, 3)] == [CREATED[0], CREATED[1], CREATED[3]]
     for (level, line), operation in ((lines[2], "CreateRole"), (lines[4], "CreateInstanceProfile")):
@@ -110,6 +112,105 @@ def test_second_deploy_reuses_everything(iam, sent, logs):
         assert line.startswith(f"  **Alert** An error occurred (EntityAlreadyExists) when calling the {operation}")
         assert line.endswith("already exists.")
     assert len(lines) == 5
+
+
+def s3_document(*buckets):
+    if not buckets:
+        return {"Version": "2012-10-17", "Statement": [{"Effect": "Deny", "Action": ["s3:*"], "Resource": ["*"]}]}
+    arns = [f"arn:aws:s3:::{b}" for b in buckets]
+    objects = [a + "/*" for a in arns]
+    return {"Version": "2012-10-17", "Statement": [
+        {"Effect": "Allow", "Action": ["s3:ListBucket"], "Resource": arns},
+        {"Effect": "Allow", "Action": ["s3:GetObject"], "Resource": objects},
+        {"Effect": "Allow", "Action": ["s3:PutObject"], "Resource": objects}]}
+
+
+# The policy as an earlier release made it: every bucket.
+WIDE = {"Version": "2012-10-17", "Statement": [
+    {"Effect": "Allow", "Action": [a], "Resource": ["arn:aws:s3:::*"]}
+    for a in ("s3:ListBucket", "s3:GetObject", "s3:PutObject")]}
+
+
+def versions(iam):
+    """{version id: (is default, document)} of the policy."""
+    out = {}
+    for v in iam.list_policy_versions(PolicyArn=POLICY_ARN)["Versions"]:
+        doc = iam.get_policy_version(PolicyArn=POLICY_ARN, VersionId=v["VersionId"])["PolicyVersion"]["Document"]
+        out[v["VersionId"]] = (v["IsDefaultVersion"], doc)
+    return out
+
+
+@pytest.mark.parametrize("first, second, account, expected", [
+    # another bucket: a new default version grants both, the first one kept as it was
+    ("run-a", "run-b", "123456789012", {"v1": (False, s3_document("run-a")),
+                                        "v2": (True, s3_document("run-a", "run-b"))}),
+    # without --account the policy is found by its name
+    ("run-a", "run-b", None, {"v1": (False, s3_document("run-a")),
+                              "v2": (True, s3_document("run-a", "run-b"))}),
+    # a first run without a bucket granted none
+    (None, "run-b", "123456789012", {"v1": (False, s3_document()), "v2": (True, s3_document("run-b"))}),
+    # a run without a bucket changes nothing, and reads nothing
+    ("run-a", None, "123456789012", {"v1": (True, s3_document("run-a"))}),
+    # a grant of every bucket holds this one already
+    (WIDE, "run-b", "123456789012", {"v1": (True, WIDE)}),
+])
+def test_existing_policy_is_widened_to_the_run_bucket(iam, sent, logs, first, second, account, expected):
+    if isinstance(first, dict):
+        iam.create_policy(PolicyName="ulvena-test-ec2-policy", PolicyDocument=json.dumps(first))
+    else:
+        benchlaunch.createS3Policy(iam, options(s3_bucket=first))
+    del sent.calls[:]
+    start = len(logs())
+
+    arn = benchlaunch.createS3Policy(iam, options(s3_bucket=second, account=account))
+    names = sent.names()
+
+    assert arn == "arn:aws:iam::%s:policy/ulvena-test-ec2-policy" % account   # built, as before
+    assert versions(iam) == expected
+    lines = logs()[start:]
+    assert lines[0] == CREATED[0] and not [l for l in lines if l[0] != "INFO"]
+    if len(expected) > 1:
+        assert lines[1:] == [("INFO", f"  Add bucket {second} to policy {POLICY_ARN}")]
+        assert names[-1] == "CreatePolicyVersion"
+        assert sent.params("CreatePolicyVersion")["SetAsDefault"] is True
+    else:
+        assert lines[1:] == []
+    if second is None:
+        assert names == ["CreatePolicy"]
+
+
+def test_fifth_version_makes_room_by_the_oldest_non_default(iam, sent, logs):
+    benchlaunch.createS3Policy(iam, options(s3_bucket="b1"))
+    for bucket in ("b2", "b3", "b4", "b5"):
+        iam.create_policy_version(PolicyArn=POLICY_ARN, PolicyDocument=json.dumps(s3_document(bucket)))
+    # the oldest version is the default: the oldest one that is not goes
+    assert versions(iam)["v1"][0] is True
+    start = len(logs())
+
+    benchlaunch.createS3Policy(iam, options(s3_bucket="b9"))
+
+    assert logs()[start + 1:] == [("INFO", f"  Add bucket b9 to policy {POLICY_ARN}"),
+                                  ("INFO", f"  Delete version v2 of policy {POLICY_ARN}")]
+    assert sent.params("DeletePolicyVersion") == {"PolicyArn": POLICY_ARN, "VersionId": "v2"}
+    after = versions(iam)
+    assert sorted(after) == ["v1", "v3", "v4", "v5", "v6"]
+    assert after["v6"] == (True, s3_document("b1", "b9"))
+    assert after["v1"] == (False, s3_document("b1"))
+
+
+def test_policy_that_cannot_be_read_is_logged_and_the_run_goes_on(iam, sent, logs, capsys):
+    deploy(iam, options(s3_bucket="run-a"))
+    start = len(logs())
+    # an account number that is not the credentials' own: no such policy
+    arn, attached = deploy(iam, options(s3_bucket="run-b", account="210987654321"))
+    assert arn == "arn:aws:iam::210987654321:policy/ulvena-test-ec2-policy"
+    assert attached is None
+    level, line = logs()[start + 1]
+    assert level == "ERROR" and line.startswith("  **Error** An error occurred (NoSuchEntity) when calling the "
+                                                "GetPolicy operation")
+    assert "Traceback" not in capsys.readouterr().err
+    assert "CreatePolicyVersion" not in sent.names() and sent.names()[-1] == "CreateInstanceProfile"
+    assert versions(iam) == {"v1": (True, s3_document("run-a"))}
 
 
 def test_existing_role_does_not_get_the_new_policy(iam, sent, logs):

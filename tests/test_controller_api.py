@@ -4,6 +4,7 @@ Secrets used here are deliberately full of characters that URL encoding
 changes, so that a leak in any encoded form shows up in the final scan.
 """
 import logging
+import pathlib
 import threading
 import time
 import traceback
@@ -321,6 +322,32 @@ def test_untrusted_certificate_fails(controller, log, sleeps, caught, monkeypatc
     assert "CERTIFICATE_VERIFY_FAILED" in str(info.value)
     assert controller.requests == []        # nothing was sent unverified
     assert log().count(KW + "WARNING: Oops, it looks like the server is not responding...") == 2
+
+
+@pytest.mark.parametrize("setting", ["", False, 0, "missing file", "folder"])
+def test_ca_setting_that_names_no_file_stops_before_any_request(controller, log, sleeps, caught, monkeypatch,
+                                                                 tmp_path, setting):
+    # requests takes a false verify as "do not verify": "" (an unset
+    # environment variable) or False must never reach it
+    setting = {"missing file": str(tmp_path / "nosuch.pem"), "folder": str(tmp_path)}.get(setting, setting)
+    controller.responder = login_responder()
+    for module in (apicourier, authgate):
+        monkeypatch.setattr(module, "controller_ca_bundle", setting)
+    with caught(ValueError) as sender:
+        apicourier._send_ulvena_api(api_endpoint_url=controller.url(), request_method="POST", payload=PAYLOAD)
+    with caught(ValueError) as login:
+        authgate.get_ulvena_cid(controller.address, USER, PASSWORD)
+    for info in (sender, login):
+        assert str(info.value) == ("controller_ca_bundle must be None (the system's trust store) or the path of "
+                                   "an existing CA bundle file, not %r" % (setting,))
+    assert controller.requests == [] and sleeps.taken == [] and log() == []
+    assert authgate.get_ulvena_token.cache.currsize == 0
+
+
+def test_ca_setting_may_be_a_path_object(controller, monkeypatch):
+    controller.responder = login_responder()
+    monkeypatch.setattr(authgate, "controller_ca_bundle", pathlib.Path(controller.ca_file))
+    assert authgate.get_ulvena_cid(controller.address, USER, PASSWORD) == CID
 
 
 @pytest.mark.parametrize("retry_count", [5, 1])

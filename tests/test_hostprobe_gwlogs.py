@@ -10,6 +10,7 @@ from lab.gateways import CONTROLLER_LOGS, GATEWAY_LOGS, HA, PRIMARY, TRANSIT, se
 
 INVENTORY = "/etc/localgateway/%s-vpc_name_region.txt"
 BAD_NAME = "bad;touch pwned"
+OPTION_NAME = "--disable"
 TOOL = "/etc/quollix/quollix_cli gateway_ssh_access --enable "
 
 
@@ -83,14 +84,20 @@ def transfers(controller_ssh, monkeypatch):
 
 def test_get_all_gateways_in_listing_order(gateways, planted, controller_ssh, records):
     planted("/etc/localgateway/notes.txt")
-    planted(BAD_NAME)
     planted("/etc/localgateway/UPPER-VPC_NAME_REGION.TXT")
+    # names the callers would hand to root commands: an option of the
+    # gateway-access tool, shell characters
+    for name in (BAD_NAME, OPTION_NAME):
+        planted(name)
     order = gateways.controller.run("ls -U /etc/localgateway").stdout.split("\n")[:-1]
-    expected = [n[:-len("-vpc_name_region.txt")] for n in order if n.endswith("-vpc_name_region.txt")]
-    assert sorted(expected) == sorted([PRIMARY, HA, TRANSIT, BAD_NAME])
+    listed = [n[:-len("-vpc_name_region.txt")] for n in order if n.endswith("-vpc_name_region.txt")]
+    assert sorted(listed) == sorted([PRIMARY, HA, TRANSIT, BAD_NAME, OPTION_NAME])
+    expected = [n for n in listed if n not in (BAD_NAME, OPTION_NAME)]
 
     assert controller_ssh.get_all_gateways() == expected
-    assert records.lines() == [("INFO", "controller has gateways: %s" % expected)]
+    assert records.lines() == [
+        ("ERROR", "invalid gateway name %r in /etc/localgateway, left out of the gateway list" % n)
+        for n in listed if n not in expected] + [("INFO", "controller has gateways: %s" % expected)]
 
 
 def test_download_all_logs(gateways, planted, controller_ssh, records, tmp_path, transfers):
@@ -107,7 +114,8 @@ def test_download_all_logs(gateways, planted, controller_ssh, records, tmp_path,
     assert members(tmp_path / "gateways_7.tar.zip") == expected
 
     # the planted name reached no command; the collection opened no access
-    assert ("ERROR", "invalid gateway name %r, its logs are not collected" % BAD_NAME) in records.lines()
+    assert ("ERROR", "invalid gateway name %r in /etc/localgateway, left out of the gateway list" % BAD_NAME) \
+        in records.lines()
     assert not any(BAD_NAME in line for line in sent_lines(records))
     assert gateways.controller.run("ls /home/ubuntu/pwned /tmp/pwned", check=False).returncode != 0
     assert gateways.access_calls() == calls
@@ -149,6 +157,14 @@ def test_download_named_gateways(gateways, planted, controller_ssh, records, tmp
     assert not any(m.startswith("controller has gateways") for m in records.messages())
 
 
+@pytest.mark.parametrize("name", [BAD_NAME, OPTION_NAME])
+def test_collection_refuses_a_name_that_is_no_gateway_name(gateways, planted, controller_ssh, records, name):
+    planted(name, json.dumps({"public_ip": gateways.ip(PRIMARY)}), key_of=PRIMARY)
+    assert controller_ssh.collect_gateway_logs(name) is None
+    assert records.lines() == [("ERROR", "invalid gateway name %r, its logs are not collected" % name)]
+    assert gateways.controller.run("ls /home/ubuntu/pwned /tmp/pwned", check=False).returncode != 0
+
+
 def test_gateway_without_inventory_ends_the_collection(gateways, planted, controller_ssh, records, tmp_path):
     with pytest.raises(IOError):
         controller_ssh.download_ulvena_logs(str(tmp_path) + "/", 1, gws=["nosuch", PRIMARY])
@@ -167,6 +183,14 @@ def test_gateway_without_inventory_ends_the_collection(gateways, planted, contro
      "invalid public_ip '$(touch /tmp/pwned)' for gateway gwcopy, its logs are not copied"),
     (['"vpc_id": "vpc-1"', '"public_ip": {transit}'], None,
      "no public_ip for gateway gwcopy in its inventory file, its logs are not copied"),
+    # an IPv6 scope id takes almost any text, and scp hands the remote part to
+    # the gateway's shell: a gateway's public address is IPv4
+    (['"public_ip": "fe80::1%$(touch /tmp/pwned)"'], None,
+     "invalid public_ip 'fe80::1%$(touch /tmp/pwned)' for gateway gwcopy, its logs are not copied"),
+    (['"public_ip": "fe80::1%x touch /tmp/pwned; #"'], None,
+     "invalid public_ip 'fe80::1%x touch /tmp/pwned; #' for gateway gwcopy, its logs are not copied"),
+    (['"public_ip": "2001:db8::7"'], None,
+     "invalid public_ip '2001:db8::7' for gateway gwcopy, its logs are not copied"),
 ])
 def test_gateway_address_from_the_inventory(gateways, planted, controller_ssh, records, lines, copied_from, error):
     values = dict(transit=gateways.ip(TRANSIT), nowhere=gateways.lab.network("gateways").prefix + ".250")

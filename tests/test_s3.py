@@ -7,6 +7,7 @@ the calls that interleave with it), which also checks the exact order of the
 requests.
 """
 import datetime
+import errno
 import itertools
 import logging
 import os
@@ -392,6 +393,44 @@ def test_download_faults_leave_no_file_behind(client, dead_client, live_run, tmp
         with pytest.raises(botocore.exceptions.EndpointConnectionError):
             s3.downloadAllFiles(dead_client, BUCKET, VPC, str(target))
     assert files_below(tmp_path) == []
+
+
+@pytest.fixture
+def usual_umask():
+    old = os.umask(0o022)
+    yield
+    os.umask(old)
+
+
+def modes(root):
+    return {str(p.relative_to(root)): p.stat().st_mode & 0o777 for p in [root, *root.rglob("*")]}
+
+
+def test_download_is_its_owners_alone(backups, live_run, tmp_path, usual_umask):
+    # a VPC's backup holds its test key pair's private key
+    cmd = s3.S3BackupCmd(backups, str(tmp_path / "restore"), BUCKET, VPC)
+    cmd.download()
+    assert modes(tmp_path / "restore") == {
+        ".": 0o700, VPC: 0o700, f"{VPC}/d": 0o700, f"{VPC}/d/e": 0o700,
+        f"{VPC}/UP.LOG": 0o600, f"{VPC}/a.txt": 0o600, f"{VPC}/c.log.txt": 0o600, f"{VPC}/d/e/b.txt": 0o600}
+
+
+def test_download_narrows_an_old_file_and_follows_no_link(backups, live_run, tmp_path, usual_umask):
+    folder = tmp_path / VPC
+    folder.mkdir()
+    write(folder / "a.txt", "old")
+    os.chmod(folder / "a.txt", 0o644)
+    elsewhere = tmp_path / "elsewhere"
+    write(elsewhere, "not the download's")
+    os.symlink(elsewhere, folder / "c.log.txt")
+
+    with pytest.raises(OSError) as refused:
+        s3.downloadAllFiles(backups, BUCKET, VPC, str(tmp_path))
+    assert refused.value.errno == errno.ELOOP
+    assert (folder / "a.txt").read_text() == f"body of backups/{VPC}/a.txt"
+    assert (folder / "a.txt").stat().st_mode & 0o777 == 0o600
+    assert elsewhere.read_text() == "not the download's"
+    assert os.path.islink(folder / "c.log.txt")
 
 
 def test_download_facade_passes_vpc_and_target(backups, live_run, tmp_path):

@@ -2,42 +2,48 @@
 // managed in a dry run as well: nothing here reads the dry-run switch.
 #include "resources.hpp"
 
+#include <optional>
+#include <string>
+
 namespace benchlaunch {
 
 using namespace pybind11::literals;
 
 namespace {
 
-py::dict statement(const char *action, py::object resource) {
-    py::list actions, resources;
+const char *const kS3Arn = "arn:aws:s3:::";
+// IAM keeps at most five versions of a managed policy.
+constexpr py::ssize_t kMaxPolicyVersions = 5;
+
+py::dict statement(const char *effect, const char *action, py::list resources) {
+    py::list actions;
     actions.append(action);
-    resources.append(resource);
     py::dict st;
-    st["Effect"] = "Allow";
+    st["Effect"] = effect;
     st["Action"] = actions;
     st["Resource"] = resources;
     return st;
 }
 
-// The policy's document: listing, reading and writing the run's bucket only.
-// A run that names no bucket stores nothing in S3, so its role may use none.
-py::dict s3_policy_document(py::object bucket) {
+// The policy's document: listing, reading and writing the named buckets
+// only.  A run that names no bucket stores nothing in S3, so its role may use
+// none.
+py::dict s3_policy_document(py::list buckets) {
     py::list statements;
-    if (pyglue::truthy(bucket)) {
-        py::str bucket_arn = cat({s("arn:aws:s3:::"), bucket});
-        py::str objects_arn = cat({bucket_arn, s("/*")});
-        statements.append(statement("s3:ListBucket", bucket_arn));
-        statements.append(statement("s3:GetObject", objects_arn));
-        statements.append(statement("s3:PutObject", objects_arn));
+    if (py::len(buckets) > 0) {
+        py::list bucket_arns, object_arns;
+        for (py::handle bucket : buckets) {
+            py::str bucket_arn = cat({s(kS3Arn), py::reinterpret_borrow<py::object>(bucket)});
+            bucket_arns.append(bucket_arn);
+            object_arns.append(cat({bucket_arn, s("/*")}));
+        }
+        statements.append(statement("Allow", "s3:ListBucket", bucket_arns));
+        statements.append(statement("Allow", "s3:GetObject", object_arns));
+        statements.append(statement("Allow", "s3:PutObject", py::list(object_arns)));
     } else {
-        py::list actions, resources;
-        actions.append("s3:*");
-        resources.append("*");
-        py::dict st;
-        st["Effect"] = "Deny";
-        st["Action"] = actions;
-        st["Resource"] = resources;
-        statements.append(st);
+        py::list everything;
+        everything.append("*");
+        statements.append(statement("Deny", "s3:*", everything));
     }
     py::dict doc;
     doc["Version"] = "2012-10-17";
@@ -62,12 +68,167 @@ py::dict trust_document() {
 
 py::object json_text(py::handle doc) { return mod("json").attr("dumps")(doc); }
 
+// ---------------------------------------------------------------- the bucket grant of an existing policy
+//
+// The policy has a fixed name, so a later run finds the one an earlier run
+// made, scoped to that run's bucket (or to none).  A run with another bucket
+// widens it to hold its own bucket as well; otherwise its instances could not
+// store their results.
+
+// A policy value that may be one text or a list of them, as a list.
+py::list as_list(py::handle value) {
+    py::list out;
+    if (py::isinstance<py::str>(value) || py::isinstance<py::dict>(value)) {
+        out.append(value);
+    } else if (py::isinstance<py::list>(value)) {
+        for (py::handle item : value) out.append(item);
+    }
+    return out;
+}
+
+py::object get(py::handle dict, const char *key) {
+    if (!py::isinstance<py::dict>(dict)) return py::none();
+    return py::reinterpret_borrow<py::dict>(dict).attr("get")(key);
+}
+
+// IAM's wildcards: "*" any run of characters, "?" any one character;
+// actions are matched without regard to case.
+bool wildcard_match(py::handle pattern, py::handle value, bool ignore_case) {
+    if (!py::isinstance<py::str>(pattern) || !py::isinstance<py::str>(value)) return false;
+    py::object re = py::module_::import("re");
+    py::list pieces;
+    for (py::handle c : pattern) {
+        if (pyglue::compare(c, py::str("*"), Py_EQ))
+            pieces.append(".*");
+        else if (pyglue::compare(c, py::str("?"), Py_EQ))
+            pieces.append(".");
+        else
+            pieces.append(re.attr("escape")(c));
+    }
+    py::object flags = re.attr("DOTALL");
+    if (ignore_case) flags = flags | re.attr("IGNORECASE");
+    return !re.attr("fullmatch")(py::str("").attr("join")(pieces), value, flags).is_none();
+}
+
+bool covers(py::handle statement, const char *action, py::handle resource) {
+    bool action_matches = false, resource_matches = false;
+    for (py::handle a : as_list(get(statement, "Action")))
+        action_matches = action_matches || wildcard_match(a, py::str(action), true);
+    for (py::handle r : as_list(get(statement, "Resource")))
+        resource_matches = resource_matches || wildcard_match(r, resource, false);
+    return action_matches && resource_matches;
+}
+
+// Whether the document allows `action` on `resource` (and no statement of it
+// denies that).
+bool allows(py::handle document, const char *action, py::handle resource) {
+    bool allowed = false;
+    for (py::handle statement : as_list(get(document, "Statement"))) {
+        if (!covers(statement, action, resource)) continue;
+        py::object effect = get(statement, "Effect");
+        if (pyglue::compare(effect, py::str("Deny"), Py_EQ)) return false;
+        if (pyglue::compare(effect, py::str("Allow"), Py_EQ)) allowed = true;
+    }
+    return allowed;
+}
+
+// Everything the instances do with their run's bucket.
+bool grants_bucket(py::handle document, py::handle bucket) {
+    py::str bucket_arn = cat({s(kS3Arn), py::reinterpret_borrow<py::object>(bucket)});
+    py::str objects_arn = cat({bucket_arn, s("/*")});
+    return allows(document, "s3:ListBucket", bucket_arn) && allows(document, "s3:GetObject", objects_arn) &&
+           allows(document, "s3:PutObject", objects_arn);
+}
+
+// The buckets the document's Allow statements name, in the order they first
+// appear.
+py::list named_buckets(py::handle document) {
+    py::list buckets;
+    py::ssize_t prefix = static_cast<py::ssize_t>(std::char_traits<char>::length(kS3Arn));
+    for (py::handle statement : as_list(get(document, "Statement"))) {
+        if (!pyglue::compare(get(statement, "Effect"), py::str("Allow"), Py_EQ)) continue;
+        for (py::handle resource : as_list(get(statement, "Resource"))) {
+            if (!py::isinstance<py::str>(resource) || !pyglue::truthy(resource.attr("startswith")(kS3Arn))) continue;
+            py::object bucket = resource[py::slice(prefix, std::nullopt, std::nullopt)].attr("split")("/")[py::int_(0)];
+            if (pyglue::truthy(bucket) && !pyglue::contains_item(buckets, bucket)) buckets.append(bucket);
+        }
+    }
+    return buckets;
+}
+
+// The ARN of the existing policy: built from the account when one is given,
+// else found among the account's own policies (None when it is not there).
+py::object existing_policy_arn(py::object iam_client, py::object args, py::object built_arn) {
+    if (pyglue::truthy(args.attr("account"))) return built_arn;
+    py::object pages = iam_client.attr("get_paginator")("list_policies").attr("paginate")("Scope"_a = "Local");
+    for (py::handle page : pages)
+        for (py::handle policy : page["Policies"])
+            if (pyglue::compare(policy["PolicyName"], py::str(kPolicyName), Py_EQ)) return policy["Arn"];
+    return py::none();
+}
+
+// "v3" -> 3, for telling apart versions made within the same second.
+long version_number(py::handle version_id) {
+    py::str id(version_id);
+    py::object digits = id[py::slice(1, std::nullopt, std::nullopt)];
+    if (!pyglue::truthy(digits.attr("isdigit")())) return 0;
+    return pyglue::builtin("int")(digits).cast<long>();
+}
+
+// The oldest version that is not the default one; None when there is none.
+py::object oldest_non_default(py::handle versions) {
+    py::object oldest = py::none();
+    for (py::handle version : versions) {
+        if (pyglue::truthy(version["IsDefaultVersion"])) continue;
+        if (oldest.is_none() || pyglue::compare(version["CreateDate"], oldest["CreateDate"], Py_LT) ||
+            (pyglue::compare(version["CreateDate"], oldest["CreateDate"], Py_EQ) &&
+             version_number(version["VersionId"]) < version_number(oldest["VersionId"])))
+            oldest = py::reinterpret_borrow<py::object>(version);
+    }
+    return oldest;
+}
+
+// Makes the existing policy grant `bucket` as well, through a new default
+// version, when its default version does not grant it yet.
+void grant_bucket(py::object iam_client, py::object args, py::object built_arn, py::object bucket) {
+    py::object logger = package_logger();
+    py::object arn = existing_policy_arn(iam_client, args, built_arn);
+    if (arn.is_none()) {
+        log_error(logger, {s("  **Error** policy ulvena-test-ec2-policy not found, bucket "), bucket,
+                           s(" not granted")});
+        return;
+    }
+    py::object default_id = iam_client.attr("get_policy")("PolicyArn"_a = arn)["Policy"]["DefaultVersionId"];
+    py::object document = iam_client.attr("get_policy_version")("PolicyArn"_a = arn,
+                                                                 "VersionId"_a = default_id)["PolicyVersion"]["Document"];
+    if (grants_bucket(document, bucket)) return;
+
+    py::list buckets = named_buckets(document);
+    buckets.append(bucket);
+    log_info(logger, {s("  Add bucket "), bucket, s(" to policy "), arn});
+    py::object versions = iam_client.attr("list_policy_versions")("PolicyArn"_a = arn)["Versions"];
+    if (py::len(versions) >= kMaxPolicyVersions) {
+        py::object oldest = oldest_non_default(versions);
+        if (!oldest.is_none()) {
+            log_info(logger, {s("  Delete version "), oldest["VersionId"], s(" of policy "), arn});
+            iam_client.attr("delete_policy_version")("PolicyArn"_a = arn, "VersionId"_a = oldest["VersionId"]);
+        }
+    }
+    iam_client.attr("create_policy_version")("PolicyArn"_a = arn, "PolicyDocument"_a = json_text(s3_policy_document(buckets)),
+                                             "SetAsDefault"_a = true);
+}
+
 // The policy's ARN: the new policy's, or, when it exists already, the one
-// built from the account without asking IAM.
+// built from the account.  An existing policy is widened to this run's
+// bucket; a failure to do so is logged and the run goes on with the policy as
+// it is.
 py::object create_s3_policy(py::object iam_client, py::object args) {
     py::object logger = package_logger();
     log_info(logger, {s("- Create policy ulvena-test-ec2-policy")});
-    py::object document = s3_policy_document(args.attr("s3_bucket"));
+    py::object bucket = args.attr("s3_bucket");
+    py::list buckets;
+    if (pyglue::truthy(bucket)) buckets.append(bucket);
+    py::object document = s3_policy_document(buckets);
     return pyglue::try_except(
         [&]() -> py::object {
             py::object answer = iam_client.attr("create_policy")(
@@ -76,8 +237,21 @@ py::object create_s3_policy(py::object iam_client, py::object args) {
             return answer["Policy"]["Arn"];
         },
         [&](py::object exc) -> py::object {
-            if (has_error_code(exc, "EntityAlreadyExists"))
-                return cat({s("arn:aws:iam::"), args.attr("account"), s(":policy/ulvena-test-ec2-policy")});
+            if (has_error_code(exc, "EntityAlreadyExists")) {
+                py::object arn = cat({s("arn:aws:iam::"), args.attr("account"), s(":policy/ulvena-test-ec2-policy")});
+                if (!pyglue::truthy(bucket)) return arn;
+                pyglue::try_except(
+                    [&]() {
+                        grant_bucket(iam_client, args, arn, bucket);
+                        return 0;
+                    },
+                    [&](py::object failure) {
+                        log_error(logger, {s("  **Error** "), failure});
+                        if (!is_client_error(failure)) print_traceback(failure);
+                        return 0;
+                    });
+                return arn;
+            }
             // Without a policy there is nothing to attach to the role: the
             // failure goes on to the caller.
             if (!is_client_error(exc)) {

@@ -1,6 +1,7 @@
 // _send_ulvena_api: sends one request to the controller's REST API and sends
 // it again, with doubling pauses, until the controller answers 200 or the
 // attempts run out.
+#include "controller_tls.hpp"
 #include "pyglue.hpp"
 
 #include <algorithm>
@@ -86,8 +87,8 @@ static py::object send_ulvena_api(py::object api_endpoint_url, py::object reques
     py::object request_type = request_method.attr("upper")();
     py::object response_status_code = py::int_(-1);
 
-    py::object ca_bundle = mod.attr("controller_ca_bundle");
-    py::object verify = ca_bundle.is_none() ? py::object(py::bool_(true)) : ca_bundle;
+    // Checked before the first attempt: a wrong setting is no failure to retry.
+    py::object verify = controller_tls::verify_setting(mod.attr("controller_ca_bundle"));
     py::object timeout = py::make_tuple(kConnectTimeout, kReadTimeout);
 
     py::dict param;

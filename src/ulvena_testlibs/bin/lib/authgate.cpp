@@ -1,5 +1,6 @@
 // Controller API token and login, each kept for 20 minutes in a one-entry
 // cache so that repeated calls with the same arguments send no request.
+#include "controller_tls.hpp"
 #include "pyglue.hpp"
 
 namespace py = pybind11;
@@ -14,8 +15,7 @@ static const int kReadTimeout = 30;
 static py::module_ self_module() { return py::module_::import(kModule); }
 
 static py::object verify_setting(py::module_ &mod) {
-    py::object ca_bundle = mod.attr("controller_ca_bundle");
-    return ca_bundle.is_none() ? py::object(py::bool_(true)) : ca_bundle;
+    return controller_tls::verify_setting(mod.attr("controller_ca_bundle"));
 }
 
 static py::object api_url(py::object controller_ip) {

@@ -194,6 +194,61 @@ py::object make_list_all_files() {
 }
 
 // ------------------------------------------------------------------ downloads
+//
+// A VPC's backup holds the private key of its test key pair, so what a
+// download writes is its owner's alone, whatever the umask: every folder it
+// makes is 0700 and every file 0600 from before its first byte.
+
+const int kPrivateFolder = 0700;
+const int kPrivateFile = 0600;
+
+// os.makedirs with every level it makes 0700 (os.makedirs gives its mode to
+// the last level only).
+void make_private_dirs(py::object os, py::object path) {
+    py::object split = os.attr("path").attr("split");
+    py::object parts = split(path);
+    py::object head = parts[py::int_(0)], tail = parts[py::int_(1)];
+    if (!truthy(tail)) {
+        parts = split(head);
+        head = parts[py::int_(0)];
+        tail = parts[py::int_(1)];
+    }
+    if (truthy(head) && truthy(tail) && !truthy(os.attr("path").attr("exists")(head))) {
+        try {
+            make_private_dirs(os, head);
+        } catch (py::error_already_set &e) {
+            // made by someone else in the meantime
+            if (!e.matches(PyExc_FileExistsError)) throw;
+        }
+        if (tail.equal(os.attr("curdir"))) return;
+    }
+    os.attr("mkdir")(path, kPrivateFolder);
+}
+
+// The object into the local file, created 0600 (an existing file narrowed to
+// 0600 before anything is written to it) and never through a symbolic link
+// at its name.  A failed download leaves no partial file behind.
+void download_private(py::object s3_client, py::object bucket, py::object key, py::object local_path) {
+    py::object os = global("os");
+    py::object flags = os.attr("O_WRONLY") | os.attr("O_CREAT") | os.attr("O_TRUNC") | os.attr("O_NOFOLLOW");
+    py::object fd = os.attr("open")(local_path, flags, kPrivateFile);
+    py::object file;
+    try {
+        os.attr("fchmod")(fd, kPrivateFile);
+        file = os.attr("fdopen")(fd, "wb");
+    } catch (py::error_already_set &) {
+        os.attr("close")(fd);
+        throw;
+    }
+    try {
+        s3_client.attr("download_fileobj")(bucket, key, file);
+        file.attr("close")();
+    } catch (py::error_already_set &) {
+        try_except([&] { return file.attr("close")(); }, [](py::object) { return py::object(); });
+        try_except([&] { return os.attr("unlink")(local_path); }, [](py::object) { return py::object(); });
+        throw;
+    }
+}
 
 void download_bucket_obj(py::object s3_client, py::object bucket, py::object dest, py::object prefix,
                          py::object key) {
@@ -213,8 +268,8 @@ void download_bucket_obj(py::object s3_client, py::object bucket, py::object des
         return;
     }
     py::object os = global("os");
-    if (!truthy(os.attr("path").attr("exists")(folder)) && dry_run_is_false()) os.attr("makedirs")(folder);
-    s3_client.attr("download_file")(bucket, key, local_path);
+    if (!truthy(os.attr("path").attr("exists")(folder)) && dry_run_is_false()) make_private_dirs(os, folder);
+    download_private(s3_client, bucket, key, local_path);
 }
 
 void download_all_files(py::object s3_client, py::object s3_bucket, py::object vpc_id,
@@ -229,7 +284,7 @@ void download_all_files(py::object s3_client, py::object s3_bucket, py::object v
     py::str prefix = format("backups/{}/", vpc_id);
 
     py::object os = global("os");
-    if (!truthy(os.attr("path").attr("exists")(target)) && dry_run_is_false()) os.attr("makedirs")(target);
+    if (!truthy(os.attr("path").attr("exists")(target)) && dry_run_is_false()) make_private_dirs(os, target);
 
     for (py::handle item : global("listAllFiles")(s3_client, s3_bucket, prefix)) {
         py::object key = py::reinterpret_borrow<py::object>(item)[py::int_(0)];

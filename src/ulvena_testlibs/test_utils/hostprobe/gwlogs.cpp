@@ -5,9 +5,10 @@
 // These work on the controller session directly.  The controller copies each
 // gateway's logs itself, as root, with the key it keeps for that gateway.
 // Gateway names and addresses come from the controller's own files (folder
-// listing, inventory files); one that is not a plain gateway name or an IP
+// listing, inventory files); one that is not a plain gateway name or an IPv4
 // address never reaches a root command or an "rm -rf": that gateway is
-// skipped with an ERROR line naming it.
+// skipped with an ERROR line naming it, in the list of gateways as well as in
+// the collection.
 #include "hostprobe.hpp"
 #include "shellword.hpp"
 
@@ -43,13 +44,16 @@ bool valid_name(py::handle name) {
     return !mod("re").attr("fullmatch")(kGatewayName, py::str(name)).is_none();
 }
 
-bool valid_address(py::handle address) {
+// The gateway's address as the copy lines name it: the text of the parsed
+// IPv4 address (a gateway's public address is one), never the raw value.
+// None when the value is not an IPv4 address.  IPv6 is refused on purpose:
+// its scope id ("fe80::1%<text>") takes almost any text, blanks and shell
+// characters included, and scp hands the remote part of its argument to the
+// gateway's shell.
+py::object parsed_address(py::handle address) {
     return pyglue::try_except(
-        [&] {
-            pyglue::attr("ipaddress", "ip_address")(address);
-            return true;
-        },
-        [](py::object) { return false; });
+        [&]() -> py::object { return py::str(pyglue::attr("ipaddress", "IPv4Address")(address)); },
+        [](py::object) -> py::object { return py::none(); });
 }
 
 // The gateway's address from its inventory file: the last "public_ip" line
@@ -66,13 +70,23 @@ py::object inventory_address(py::object self, py::handle gw_name) {
     return address;
 }
 
+// Callers hand these names on to root commands on the controller (the
+// relay's gateway-access tool, the log copies), so a name that is not a plain
+// gateway name (one that would read as an option, or holds shell characters)
+// is left out here already.
 py::list get_all_gateways(py::object self) {
     py::object names = open_sftp(self).attr("listdir")(kInventoryDir);
     py::list gateways;
     const size_t cut = std::char_traits<char>::length(kInventorySuffix);
     for (py::handle name : names) {
         if (!pyglue::truthy(name.attr("endswith")(kInventorySuffix))) continue;
-        gateways.append(name[py::slice(0, py::len(name) - cut, 1)]);
+        py::object gw_name = name[py::slice(0, py::len(name) - cut, 1)];
+        if (!valid_name(gw_name)) {
+            self.attr("logger").attr("error")(
+                percent("invalid gateway name %r in /etc/localgateway, left out of the gateway list", gw_name));
+            continue;
+        }
+        gateways.append(gw_name);
     }
     info(self, percent("controller has gateways: %s", gateways));
     return gateways;
@@ -106,13 +120,14 @@ void collect_gateway_logs(py::object self, py::object gw_name) {
                                      gw_name));
         return;
     }
-    if (!valid_address(address)) {
+    py::object ip = parsed_address(address);
+    if (ip.is_none()) {
         logger.attr("error")(py::str("invalid public_ip {!r} for gateway {}, its logs are not copied")
                                  .format(address, gw_name));
         return;
     }
     py::str key = percent("/var/quollix/%s.pem", gw_name);
-    py::str source = py::str("ubuntu@") + py::str(address);
+    py::str source = py::str("ubuntu@") + py::str(ip);
     for (const char *remote : {"://var/log/quollix/*log* ", "://var/log/syslog* "})
         send(self, py::str("sudo scp -i ") + q(key) + py::str(" ") + q(source) + py::str(remote) + q(folder));
 }
