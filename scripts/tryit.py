@@ -28,6 +28,12 @@ they reach the local peers without any switch of their own:
   and NO_PROXY exempts only the loopback servers, so any other request fails
   at once instead of going out.
 
+berthseek gets the controller password as a careful user gives it: typed at
+its own prompt, never on its command line, where every local user could read
+it in the process table.  It runs without a terminal of its own (a session of
+its own), so its prompt reads the password from its standard input, which the
+run writes to.
+
 Every server started here is stopped again when the run ends, fails, or is
 interrupted (Ctrl-C or SIGTERM); the exit status is 0 only when every step
 succeeded.
@@ -163,11 +169,25 @@ class Runner:
     def __init__(self, folder, env):
         self.folder, self.env, self.proc = folder, env, None
 
-    def run(self, program, *args, shown=None):
+    def run(self, program, *args, typed=None):
+        """`typed`: a line the program asks for at its prompt, given on its
+        standard input."""
         command = [str(BIN / program), *args]
-        say("$ " + " ".join([program, *(shown or args)]))
+        say("$ " + " ".join([program, *args]))
         with signals_held():
-            self.proc = subprocess.Popen(command, cwd=self.folder, env=self.env)
+            if typed is None:
+                self.proc = subprocess.Popen(command, cwd=self.folder, env=self.env)
+            else:
+                # Without a controlling terminal the prompt reads standard
+                # input; with one it would wait for the person at it.
+                self.proc = subprocess.Popen(command, cwd=self.folder, env=self.env, stdin=subprocess.PIPE,
+                                             start_new_session=True)
+        if typed is not None:
+            try:
+                self.proc.stdin.write((typed + "\n").encode())
+                self.proc.stdin.close()
+            except BrokenPipeError:
+                pass    # it ended before asking: its exit status says why
         status = self.proc.wait()
         self.proc = None
         if status != 0:
@@ -247,10 +267,10 @@ def run(folder, servers):
     common = ["--vpc", vpc, "--assume_role", ROLE, "--region", REGION,
               "--output_test_config", TEST_CONFIG, "--backup_folder", BACKUP]
     spoke = ["spoke", "--spoke_gw_name", SPOKE, "--controller_ip", controller.address,
-             "--controller_user", api.username,
-             "--controller_password"]
-    runner.run("berthseek", *common, *spoke, api.password,
-               shown=[*common, *spoke, "********"])
+             "--controller_user", api.username]
+    say("(the controller password goes in at berthseek's prompt, through its standard input: "
+        "nothing is echoed, whatever the prompt warns)")
+    runner.run("berthseek", *common, *spoke, typed=api.password)
     records = read_config(config, "test config")
     say(f"-> test config {config}: {len(records)} records")
     for r in records:

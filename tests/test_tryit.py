@@ -13,6 +13,7 @@ import signal
 import socket
 import subprocess
 import sys
+import time
 from pathlib import Path
 
 import pytest
@@ -130,35 +131,51 @@ def test_try_it_runs_the_whole_preparation(tmp_path):
     assert "no test instance left" in output
     log_text = log.read_text()
     assert "benchlaunch --revert" in log_text
-    # the controller password (made for the run) shows only masked
-    shown = re.findall(r"--controller_password (\S+)", output + log_text)
-    assert len(shown) >= 3 and all(set(v) == {"*"} for v in shown), shown
+    # the controller password (made for the run) went in at berthseek's
+    # prompt, not on any command line
+    assert "Enter Ulvena Controller Password: " in output
+    assert "--controller_password" not in output + log_text
 
 
-def plant(tmp_path, program, action):
-    """A sitecustomize that acts in ``program`` only: the way these tests make
-    one step of the run fail or hang, with nothing changed in the scenario."""
+def plant(tmp_path, **actions):
+    """A sitecustomize that acts in the named programs only (program=action):
+    the way these tests watch one step of the run, or make it fail or hang,
+    with nothing changed in the scenario."""
     folder = tmp_path / "plant"
     folder.mkdir()
-    (folder / "sitecustomize.py").write_text(
-        "import os, sys, time\n"
-        f"if os.path.basename(sys.argv[0]) == {program!r}:\n"
-        f"    {action}\n")
+    (folder / "sitecustomize.py").write_text("import os, sys, time\n" + "".join(
+        f"if os.path.basename(sys.argv[0]) == {program!r}:\n    {action}\n" for program, action in actions.items()))
     return {"PYTHONPATH": os.pathsep.join(filter(None, [str(folder), os.environ.get("PYTHONPATH")]))}
+
+
+def alive(pid):
+    """Whether the process lives (a zombie does not count)."""
+    try:
+        stat = Path(f"/proc/{pid}/stat").read_text()
+    except OSError:
+        return False
+    return stat[stat.rindex(")") + 2:].split()[0] != "Z"
 
 
 @pytest.mark.parametrize("how", ["sigint-group", "sigterm"])
 def test_interrupted_run_stops_what_it_started(tmp_path, how):
     """Ctrl-C reaches the whole process group; SIGTERM the scenario alone,
     which then stops the program that is running (berthseek, held here)."""
+    # berthseek runs without a terminal, in a session of its own: it notes its pid
+    pid_file = tmp_path / "berthseek.pid"
     proc = start([sys.executable, str(SCENARIO)], tmp_path,
-                 env=plant(tmp_path, "berthseek", "time.sleep(600)"))
+                 env=plant(tmp_path, berthseek=f"open({str(pid_file)!r}, 'w').write(str(os.getpid())); "
+                                               "time.sleep(600)"))
     seen = []
     for line in proc.stdout:
         seen.append(line)
         if line.startswith("$ berthseek"):
             break
     assert seen and seen[-1].startswith("$ berthseek"), "".join(seen)
+    for _ in range(300):        # until berthseek itself runs
+        if pid_file.exists() and pid_file.read_text():
+            break
+        time.sleep(0.1)
     if how == "sigint-group":
         os.killpg(proc.pid, signal.SIGINT)
     else:
@@ -168,19 +185,29 @@ def test_interrupted_run_stops_what_it_started(tmp_path, how):
     assert proc.returncode == 130, output
     assert "Interrupted." in output and "stopped the servers this run started" in output
     assert_nothing_left(proc, output)
+    assert not alive(int(pid_file.read_text()))
 
 
 def test_failing_step_stops_the_servers(tmp_path):
     """A program that fails ends the run with a non-zero status, says which
-    step failed and still stops the servers."""
+    step failed and still stops the servers.  berthseek, before it, got the
+    controller password at its prompt: its command line, which every local
+    user can read, holds none."""
+    cmdline = tmp_path / "berthseek.cmdline"
     proc = start([sys.executable, str(SCENARIO)], tmp_path,
-                 env=plant(tmp_path, "benchlaunch", "os._exit(7)"))
+                 env=plant(tmp_path, benchlaunch="os._exit(7)",
+                           berthseek=f"open({str(cmdline)!r}, 'wb').write(open('/proc/self/cmdline', 'rb').read())"))
     output, _ = proc.communicate(timeout=600)
     assert proc.returncode == 1, output
     assert "FAILED: benchlaunch ended with exit status 7" in output
     assert "stopped the servers this run started" in output
     assert_nothing_left(proc, output)
+    # berthseek logged in and wrote the test config: the password it read was right
     assert (run_folder(tmp_path) / "backup" / "subnet.config").exists()
+    argv = cmdline.read_bytes().decode().split("\0")
+    assert "spoke" in argv and "--controller_user" in argv
+    assert not [a for a in argv if a.startswith("--controller_p")]
+    assert "Enter Ulvena Controller Password: " in output
 
 
 FIXED_PYTHON = any(Path(p).exists() for p in ("/usr/bin/python3.12", "/usr/local/bin/python3.12"))
