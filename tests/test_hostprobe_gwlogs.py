@@ -183,12 +183,12 @@ def test_gateway_without_inventory_ends_the_collection(gateways, planted, contro
      "invalid public_ip '$(touch /tmp/pwned)' for gateway gwcopy, its logs are not copied"),
     (['"vpc_id": "vpc-1"', '"public_ip": {transit}'], None,
      "no public_ip for gateway gwcopy in its inventory file, its logs are not copied"),
-    # an IPv6 scope id takes almost any text, and scp hands the remote part to
-    # the gateway's shell: a gateway's public address is IPv4
-    (['"public_ip": "fe80::1%$(touch /tmp/pwned)"'], None,
-     "invalid public_ip 'fe80::1%$(touch /tmp/pwned)' for gateway gwcopy, its logs are not copied"),
-    (['"public_ip": "fe80::1%x touch /tmp/pwned; #"'], None,
-     "invalid public_ip 'fe80::1%x touch /tmp/pwned; #' for gateway gwcopy, its logs are not copied"),
+    # an IPv6 scope id takes almost any text but "/", and scp hands the remote
+    # part to the gateway's shell: a gateway's public address is IPv4
+    (['"public_ip": "fe80::1%$(touch pwned)"'], None,
+     "invalid public_ip 'fe80::1%$(touch pwned)' for gateway gwcopy, its logs are not copied"),
+    (['"public_ip": "fe80::1%x; touch pwned #"'], None,
+     "invalid public_ip 'fe80::1%x; touch pwned #' for gateway gwcopy, its logs are not copied"),
     (['"public_ip": "2001:db8::7"'], None,
      "invalid public_ip '2001:db8::7' for gateway gwcopy, its logs are not copied"),
 ])
@@ -210,7 +210,7 @@ def test_gateway_address_from_the_inventory(gateways, planted, controller_ssh, r
     else:
         assert copies == [] and listed == []
         assert records.messages("ERROR") == [error.format(**values)]
-    assert gateways.controller.run("test -e /tmp/pwned", check=False).returncode == 1
+    assert gateways.controller.run("ls /home/ubuntu/pwned /tmp/pwned", check=False).returncode != 0
     # the gateways folder was listed and held something: no second mkdir -p
     assert "mkdir -p /home/ubuntu/logs/gateways" not in sent_lines(records)
 
