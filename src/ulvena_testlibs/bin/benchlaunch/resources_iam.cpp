@@ -68,7 +68,7 @@ py::dict trust_document() {
 
 py::object json_text(py::handle doc) { return mod("json").attr("dumps")(doc); }
 
-// ---------------------------------------------------------------- the bucket grant of an existing policy
+// ---------------------------------------------------------------- an existing policy
 //
 // The policy has a fixed name, so a later run finds the one an earlier run
 // made, scoped to that run's bucket (or to none).  A run with another bucket
@@ -156,15 +156,15 @@ py::list named_buckets(py::handle document) {
     return buckets;
 }
 
-// The ARN of the existing policy: built from the account when one is given,
-// else found among the account's own policies (None when it is not there).
+// The ARN of the existing policy: the one built from the account when an
+// account is given, else the one found among the account's own policies.
 py::object existing_policy_arn(py::object iam_client, py::object args, py::object built_arn) {
     if (pyglue::truthy(args.attr("account"))) return built_arn;
     py::object pages = iam_client.attr("get_paginator")("list_policies").attr("paginate")("Scope"_a = "Local");
     for (py::handle page : pages)
         for (py::handle policy : page["Policies"])
             if (pyglue::compare(policy["PolicyName"], py::str(kPolicyName), Py_EQ)) return policy["Arn"];
-    return py::none();
+    return built_arn;  // gone again: reading it says so
 }
 
 // "v3" -> 3, for telling apart versions made within the same second.
@@ -193,14 +193,9 @@ py::object oldest_non_default(py::handle versions) {
 void grant_bucket(py::object iam_client, py::object args, py::object built_arn, py::object bucket) {
     py::object logger = package_logger();
     py::object arn = existing_policy_arn(iam_client, args, built_arn);
-    if (arn.is_none()) {
-        log_error(logger, {s("  **Error** policy ulvena-test-ec2-policy not found, bucket "), bucket,
-                           s(" not granted")});
-        return;
-    }
     py::object default_id = iam_client.attr("get_policy")("PolicyArn"_a = arn)["Policy"]["DefaultVersionId"];
-    py::object document = iam_client.attr("get_policy_version")("PolicyArn"_a = arn,
-                                                                 "VersionId"_a = default_id)["PolicyVersion"]["Document"];
+    py::object version = iam_client.attr("get_policy_version")("PolicyArn"_a = arn, "VersionId"_a = default_id);
+    py::object document = version["PolicyVersion"]["Document"];
     if (grants_bucket(document, bucket)) return;
 
     py::list buckets = named_buckets(document);
@@ -214,7 +209,8 @@ void grant_bucket(py::object iam_client, py::object args, py::object built_arn, 
             iam_client.attr("delete_policy_version")("PolicyArn"_a = arn, "VersionId"_a = oldest["VersionId"]);
         }
     }
-    iam_client.attr("create_policy_version")("PolicyArn"_a = arn, "PolicyDocument"_a = json_text(s3_policy_document(buckets)),
+    iam_client.attr("create_policy_version")("PolicyArn"_a = arn,
+                                             "PolicyDocument"_a = json_text(s3_policy_document(buckets)),
                                              "SetAsDefault"_a = true);
 }
 
