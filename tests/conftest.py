@@ -1,7 +1,7 @@
 import pytest
 
-pytest_plugins = ["lab.aws", "lab.controller", "lab.echo", "lab.gateways", "lab.hosts", "lab.metadata",
-                  "lab.traffic"]
+pytest_plugins = ["lab.alone", "lab.aws", "lab.controller", "lab.echo", "lab.gateways", "lab.hosts",
+                  "lab.metadata", "lab.traffic"]
 
 
 @pytest.fixture(autouse=True)
@@ -14,3 +14,14 @@ def _no_public_services(monkeypatch):
 
     monkeypatch.setattr(benchlaunch, "PUBLIC_IP_URL", closed_url())
     monkeypatch.setattr(benchlaunch, "METADATA_DOCUMENT_URL", closed_url())
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_makereport(item, call):
+    """Test workers send their reports to the main process as UTF-8: a
+    captured log line holding a file name that is not UTF-8 (a lone
+    surrogate) would end the worker.  Such characters travel escaped."""
+    outcome = yield
+    report = outcome.get_result()
+    report.sections = [(title, text.encode("utf-8", "backslashreplace").decode("utf-8"))
+                       for title, text in report.sections]

@@ -89,6 +89,7 @@ def test_readme_commands():
     assert blocks[1].strip() == "scripts/test"
 
 
+@pytest.mark.alone     # it reinstalls the package the other tests' programs run from
 def test_try_it_runs_the_whole_preparation(tmp_path):
     proc = start(["bash", "-c", sh_blocks()[0].strip()], tmp_path, base=user_environment())
     output, _ = proc.communicate(timeout=1200)

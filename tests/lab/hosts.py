@@ -14,7 +14,8 @@ Networks are bridges in a switch namespace.  A network made with
 ``driver=True`` also gets a veth into the root namespace, so the test driver
 (this process) reaches the hosts on it directly; other networks are only
 reachable from the hosts attached to them.  Addresses come from 10.231.0.0/16:
-each run takes a block of eight /24 networks that no other live run holds.
+each run takes a block of eight /24 networks that no other live run holds
+and no route of the machine reaches into (in any routing table).
 
 Session fixture ``lab`` (skips with the reason when the machine can't provide
 it: not root, no namespaces, no sshd):
@@ -72,6 +73,7 @@ A start cleans what earlier runs left behind (namespaces, processes, links)
 when their driver process is gone; a run's own leftovers go at its end.
 """
 import fcntl
+import ipaddress
 import json
 import os
 import secrets
@@ -157,6 +159,34 @@ def _netns_names():
 
 def _block_route(block):
     return "%s.%d.0/21" % (BASE, block * 8)
+
+
+# Route types that `ip route show` writes before a route's destination.
+ROUTE_TYPES = ("unicast", "local", "broadcast", "multicast", "throw", "unreachable", "prohibit",
+               "blackhole", "nat", "anycast")
+
+
+def routed_blocks(routes):
+    """The address blocks that a route of `routes` (the text of `ip -4 route
+    show table all`) reaches into.  Default routes do not count: the lab's
+    own, more specific routes win over them.  A block that some other route
+    covers (a VPN's, a container network's, a local address's) is the
+    machine's and stays untouched."""
+    blocks = set()
+    for line in routes.splitlines():
+        words = line.split()
+        if words and words[0] in ROUTE_TYPES:
+            words = words[1:]
+        if not words or words[0] == "default":
+            continue
+        try:
+            net = ipaddress.ip_network(words[0], strict=False)
+        except ValueError:      # a nexthop line of a multipath route
+            continue
+        if net.version != 4 or net.prefixlen == 0:
+            continue
+        blocks.update(b for b in range(BLOCKS) if net.overlaps(ipaddress.ip_network(_block_route(b))))
+    return blocks
 
 
 def _clean_run(rid):
@@ -386,17 +416,20 @@ class Lab:
         with open(os.path.join(STATE_ROOT, ".lock"), "w") as lock:
             fcntl.flock(lock, fcntl.LOCK_EX)
             used = self._clean_stale()
-            addrs = _sh(["ip", "-4", "-o", "addr"], check=False).stdout
-            free = [b for b in range(BLOCKS) if b not in used and
-                    not any("%s.%d." % (BASE, b * 8 + i) in addrs for i in range(8))]
+            # Every table: a block that any route of the machine reaches into
+            # (its own addresses among them, in the local table) is not ours.
+            routed = routed_blocks(_sh(["ip", "-4", "route", "show", "table", "all"]).stdout)
+            free = [b for b in range(BLOCKS) if b not in used and b not in routed]
             if not free:
-                raise RuntimeError("no free address block for the lab")
+                raise RuntimeError("no free address block for the lab in %s.0.0/16: every block is "
+                                   "taken by another run or by a route of this machine" % BASE)
             self.block = free[0]
             # The run's addresses never leave the machine: a lab network the
             # driver has no link to would otherwise be reached through the
             # machine's default route.  A driver network's own /24 route is
-            # more specific and wins.
-            _sh(["ip", "route", "replace", "unreachable", _block_route(self.block)])
+            # more specific and wins.  "add" fails where a route appeared in
+            # the meantime, where "replace" would take it over.
+            _sh(["ip", "route", "add", "unreachable", _block_route(self.block)])
             while True:
                 self.rid = secrets.token_hex(2)
                 self.state = os.path.join(STATE_ROOT, self.rid)
