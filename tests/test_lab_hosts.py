@@ -62,13 +62,11 @@ def test_blocks_reached_by_a_route_of_the_machine_are_not_taken():
 
 def test_routes_of_every_table_are_read(lab):
     # a route in a table of its own, as a VPN client may keep it
-    route = ["ip", "route", "add", "blackhole", "10.231.248.0/24", "table", "4242"]
-    subprocess.run(route, check=True)
+    hosts._sh(["ip", "route", "add", "blackhole", "10.231.248.0/24", "table", "4242"])
     try:
-        routes = subprocess.run(["ip", "-4", "route", "show", "table", "all"], capture_output=True,
-                                text=True, check=True).stdout
+        routes = hosts._sh(["ip", "-4", "route", "show", "table", "all"]).stdout
         assert 31 in hosts.routed_blocks(routes)
         # the lab's own run holds its block with an unreachable route
         assert lab.block in hosts.routed_blocks(routes)
     finally:
-        subprocess.run(["ip", "route", "del", "blackhole", "10.231.248.0/24", "table", "4242"], check=True)
+        hosts._sh(["ip", "route", "del", "blackhole", "10.231.248.0/24", "table", "4242"])

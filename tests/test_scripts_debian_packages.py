@@ -13,6 +13,8 @@ from pathlib import Path
 
 import pytest
 
+from lab.hosts import tool_env
+
 SCRIPT = Path(__file__).resolve().parent.parent / "scripts" / "debian-packages"
 POLICY = "/usr/sbin/policy-rc.d"
 
@@ -53,7 +55,7 @@ def sandbox(tmp_path):
                  "if [ -e {policy} ]; then echo \"left $(cat {policy} | tail -n 1)\" >> {record}; fi"
                  ).format(t=tmp_path, before=before, script=SCRIPT, packages=" ".join(packages),
                           policy=POLICY, record=record)
-        env = {**os.environ, "PATH": "%s:%s" % (fake, os.environ["PATH"]), "RECORD": str(record)}
+        env = {**tool_env(), "PATH": "%s:%s" % (fake, os.environ["PATH"]), "RECORD": str(record)}
         subprocess.run(["unshare", "--mount", "bash", "-c", inner], env=env, check=True,
                        capture_output=True, text=True)
         return record.read_text().splitlines()

@@ -116,8 +116,16 @@ SetEnv PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
 """
 
 
+def tool_env():
+    """The environment for the machine's own tools (ip, ssh-keygen, ...): the
+    sanitizer run preloads its runtime into the test process, and it is meant
+    for our modules, not for these (it stops `ip route show table all` on an
+    overlap inside iproute2)."""
+    return {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+
+
 def _sh(argv, check=True, **kw):
-    return subprocess.run(argv, check=check, capture_output=True, text=True, **kw)
+    return subprocess.run(argv, check=check, capture_output=True, text=True, env=tool_env(), **kw)
 
 
 def _start_time(pid):
