@@ -1,7 +1,11 @@
 import pytest
 
-pytest_plugins = ["lab.alone", "lab.aws", "lab.controller", "lab.echo", "lab.gateways", "lab.hosts",
-                  "lab.metadata", "lab.traffic"]
+# Every lab module that defines fixtures is listed here: a test takes a lab
+# fixture by naming it as an argument, never by importing it, so there is one
+# way in to copy.  Test modules import from the lab only what they call
+# (classes, helpers, constants).
+pytest_plugins = ["lab.alone", "lab.aws", "lab.capture", "lab.controller", "lab.echo", "lab.gateways",
+                  "lab.gwroutes", "lab.hosts", "lab.metadata", "lab.pauses", "lab.probes", "lab.traffic"]
 
 
 @pytest.fixture(autouse=True)

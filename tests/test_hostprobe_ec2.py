@@ -6,7 +6,6 @@ import botocore.exceptions
 import pytest
 
 from lab.aws import REGION
-from lab.capture import records  # noqa: F401  (fixture)
 from ulvena_testlibs.test_utils import hostprobe
 
 

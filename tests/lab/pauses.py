@@ -1,4 +1,4 @@
-"""Pauses of hostprobe, recorded instead of waited.
+"""Pauses of hostprobe, recorded instead of waited (pytest plugin ``lab.pauses``).
 
 hostprobe pauses through its module binding ``time`` (``time.sleep`` looked
 up at each call).  The recorder takes the place of that binding only, so the
