@@ -15,7 +15,7 @@ import botocore.exceptions
 import pytest
 from botocore.stub import Stubber
 
-from benchlaunch_common import *  # noqa: F401,F403
+from lab.benchlaunch import launch, options
 from lab.controller import Reply
 from lab.echo import PUBLIC_ADDRESS
 from lab.ports import free_port

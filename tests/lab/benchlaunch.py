@@ -1,6 +1,10 @@
-"""Fixtures shared by the tests of benchlaunch's AWS resource functions.
+"""What the tests of benchlaunch's AWS resource functions share (pytest plugin
+``lab.benchlaunch``).
 
-A test module takes them with ``from benchlaunch_common import *``.
+Fixtures: logs (the package logger's records, as lab.capture gives them),
+ec2 (a client of the AWS emulator), vpc (a VPC with a gateway and a private
+subnet), and benchlaunch's pauses recorded instead of waited (retry_clock,
+retry_pauses, pauses).  Helpers, imported by name: options, launch.
 """
 import types
 
@@ -14,8 +18,6 @@ from ulvena_testlibs.bin import benchlaunch
 
 LOGGER = "ulvena_testlibs"
 IMAGE = "ami-03cf127a"      # one of the emulator's built-in images
-
-__all__ = ["LOGGER", "logs", "options", "ec2", "vpc", "launch", "retry_clock", "retry_pauses", "pauses"]
 
 
 logs = logger_records(LOGGER)
