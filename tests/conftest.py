@@ -1,7 +1,13 @@
 import pytest
 
-pytest_plugins = ["lab.alone", "lab.aws", "lab.controller", "lab.echo", "lab.gateways", "lab.hosts",
-                  "lab.metadata", "lab.traffic"]
+# Every lab module that defines fixtures is listed here, so a test takes a
+# lab fixture in one way only: by naming it as an argument.  Test modules
+# import from the lab only what they call (classes, helpers, constants).  A
+# plugin comes after the plugins it imports: pytest rewrites the asserts of a
+# plugin only if it is the one to load it.
+pytest_plugins = ["lab.alone", "lab.aws", "lab.capture", "lab.controller", "lab.echo", "lab.gateways",
+                  "lab.gwroutes", "lab.hosts", "lab.metadata", "lab.pauses", "lab.probes", "lab.traffic",
+                  "lab.benchlaunch"]
 
 
 @pytest.fixture(autouse=True)

@@ -15,7 +15,7 @@ import boto3
 import pytest
 import requests
 
-from benchlaunch_common import logs, options, pauses  # noqa: F401  (fixtures)
+from lab.benchlaunch import options
 from lab.testvpc import TestVpc
 from ulvena_testlibs.bin import benchlaunch
 

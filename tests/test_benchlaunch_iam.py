@@ -8,7 +8,7 @@ import botocore.exceptions
 import pytest
 from botocore.stub import Stubber
 
-from benchlaunch_common import *  # noqa: F401,F403
+from lab.benchlaunch import options
 from lab.ports import free_port
 from ulvena_testlibs.bin import benchlaunch
 

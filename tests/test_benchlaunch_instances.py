@@ -13,7 +13,7 @@ import botocore.exceptions
 import pytest
 from botocore.stub import ANY, Stubber
 
-from benchlaunch_common import *  # noqa: F401,F403
+from lab.benchlaunch import launch, options
 from ulvena_testlibs.bin import benchlaunch
 
 NAME_FILTER = {"Name": "tag:Name", "Values": ["ulvena-test-ec2"]}

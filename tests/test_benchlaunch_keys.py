@@ -15,7 +15,7 @@ import pytest
 from botocore.stub import Stubber
 from cryptography.hazmat.primitives import serialization
 
-from benchlaunch_common import *  # noqa: F401,F403
+from lab.benchlaunch import launch, options
 from lab.ports import free_port
 from ulvena_testlibs.bin import benchlaunch
 

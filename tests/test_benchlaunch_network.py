@@ -15,9 +15,9 @@ import botocore.exceptions
 import pytest
 from botocore.stub import Stubber
 
-from benchlaunch_common import *  # noqa: F401,F403
+from lab.benchlaunch import launch, options
 from lab.controller import Reply
-from lab.echo import PUBLIC_ADDRESS, address_echo, echo_pki  # noqa: F401
+from lab.echo import PUBLIC_ADDRESS
 from lab.ports import free_port
 from ulvena_testlibs.bin import benchlaunch
 from ulvena_testlibs.bin.core.MissingEntryError import MissingEntryError
@@ -28,7 +28,7 @@ INTERFACE_NAME = "ulvena-test-ec2-network-interface"
 
 
 @pytest.fixture
-def echo(address_echo, monkeypatch):  # noqa: F811
+def echo(address_echo, monkeypatch):
     monkeypatch.setattr(benchlaunch, "PUBLIC_IP_URL", address_echo.url("/"))
     monkeypatch.setenv("REQUESTS_CA_BUNDLE", address_echo.ca_file)
     return address_echo

@@ -5,8 +5,6 @@ changes, so that a leak in any encoded form shows up in the final scan.
 """
 import logging
 import pathlib
-import threading
-import time
 import traceback
 import urllib.parse
 
@@ -14,6 +12,7 @@ import pytest
 import requests
 
 from lab.controller import Reply, make_pki
+from lab.pauses import pauses_through
 from lab.ports import free_port
 from ulvena_testlibs.bin.lib import apicourier, apifault, authgate
 from ulvena_testlibs.bin.lib.apifault import UlvenaException
@@ -122,24 +121,8 @@ def caught(watch):
     return _Caught
 
 
-@pytest.fixture
-def sleeps(monkeypatch):
-    """Records the pauses taken on the test's thread instead of sleeping.
-    ``on_sleep`` runs at each pause, to change the controller between attempts."""
-    main = threading.current_thread()
-    taken = []
-    real_sleep = time.sleep
-
-    def fake_sleep(seconds):
-        if threading.current_thread() is not main:
-            return real_sleep(seconds)
-        taken.append(seconds)
-        if fake_sleep.on_sleep:
-            fake_sleep.on_sleep()
-    fake_sleep.on_sleep = None
-    fake_sleep.taken = taken
-    monkeypatch.setattr(time, "sleep", fake_sleep)
-    return fake_sleep
+# The sender's pauses between attempts; the stand-in's threads keep the real clock.
+sleeps = pauses_through("ulvena_testlibs.bin.lib.apicourier.time")
 
 
 @pytest.fixture(autouse=True)
@@ -221,7 +204,7 @@ def test_first_answer_200_is_returned(controller, log, sleeps, method, headers, 
     else:
         assert (req.query, req.form) == ([], list(PAYLOAD.items()))
     assert ("x-extra" in req.headers) is header_sent
-    assert log() == [] and sleeps.taken == []
+    assert log() == [] and sleeps.pauses == []
 
 
 def test_500_500_200_ends_on_third_attempt(controller, log, sleeps):
@@ -231,7 +214,7 @@ def test_500_500_200_ends_on_third_attempt(controller, log, sleeps):
                                            request_method="POST", payload=PAYLOAD)
     assert response.json() == {"return": True, "n": 3}
     assert len(controller.requests) == 3
-    assert sleeps.taken == [1, 2]
+    assert sleeps.pauses == [1, 2]
     assert log() == wait_lines(0, 1) + wait_lines(1, 2)
 
 
@@ -241,7 +224,7 @@ def test_every_attempt_404_raises_after_five(controller, log, sleeps, caught):
         apicourier._send_ulvena_api(api_endpoint_url=controller.url("/v9/api"),
                                     request_method="GET", payload=PAYLOAD, indent="  ")
     assert len(controller.requests) == 5
-    assert sleeps.taken == [1, 2, 4, 8]
+    assert sleeps.pauses == [1, 2, 4, 8]
     expected = []
     for i, pause in enumerate([1, 2, 4, 8]):
         expected += [l6] + wait_lines(i, pause, "  ")
@@ -256,7 +239,7 @@ def test_refused_get_masks_the_session_id(log, sleeps, caught):
                                     payload=PAYLOAD)
     l2 = KW + "WARNING: Oops, it looks like the server is not responding..."
     assert log().count(l2) == 5
-    assert sleeps.taken == [1, 2, 4, 8]
+    assert sleeps.pauses == [1, 2, 4, 8]
     message = str(info.value)
     assert message.startswith(MAX_RETRY)
     # five exception texts, each with the request's URL, the session id masked
@@ -299,7 +282,7 @@ def test_timeout_is_handled_as_connection_failure(controller, log, sleeps):
 
 def test_404_then_refused_logs_404_again(controller, log, sleeps, caught):
     controller.reply(Reply(404, {"return": False}))
-    sleeps.on_sleep = controller.stop     # the controller goes away after the first answer
+    sleeps.on_pause = lambda seconds: controller.stop()  # the controller goes away after the first answer
     with caught(UlvenaException) as info:
         apicourier._send_ulvena_api(api_endpoint_url=controller.url(), request_method="GET",
                                     payload=PAYLOAD, retry_count=2)
@@ -340,7 +323,7 @@ def test_ca_setting_that_names_no_file_stops_before_any_request(controller, log,
     for info in (sender, login):
         assert str(info.value) == ("controller_ca_bundle must be None (the system's trust store) or the path of "
                                    "an existing CA bundle file, not %r" % (setting,))
-    assert controller.requests == [] and sleeps.taken == [] and log() == []
+    assert controller.requests == [] and sleeps.pauses == [] and log() == []
     assert authgate.get_ulvena_token.cache.currsize == 0
 
 
@@ -358,19 +341,19 @@ def test_unsupported_method_sends_nothing(controller, log, sleeps, caught, retry
                                              request_method="Put", retry_count=retry_count)
         assert result == "ERROR: Bad HTTPS request type: Put"
         assert log() == [l1] + wait_lines(0, 1)
-        assert sleeps.taken == [1]
+        assert sleeps.pauses == [1]
     else:
         with caught(UlvenaException) as info:
             apicourier._send_ulvena_api(api_endpoint_url=controller.url(),
                                         request_method="Put", retry_count=retry_count)
         assert str(info.value) == MAX_RETRY + "[]"
-        assert log() == [l1] and sleeps.taken == []
+        assert log() == [l1] and sleeps.pauses == []
     assert controller.requests == []
 
 
 def test_no_attempts_returns_none(controller, log, sleeps):
     assert apicourier._send_ulvena_api(api_endpoint_url=controller.url(), retry_count=0) is None
-    assert controller.requests == [] and log() == [] and sleeps.taken == []
+    assert controller.requests == [] and log() == [] and sleeps.pauses == []
 
 
 @pytest.mark.parametrize("retry_count", [2, 1])
@@ -384,14 +367,14 @@ def test_interrupt_still_gets_the_closing_step(monkeypatch, log, sleeps, caught,
         # the pause still follows, then the interrupt goes on to the caller
         with pytest.raises(KeyboardInterrupt):
             apicourier._send_ulvena_api(retry_count=retry_count)
-        assert log() == wait_lines(0, 1) and sleeps.taken == [1]
+        assert log() == wait_lines(0, 1) and sleeps.pauses == [1]
     else:
         # after the last attempt the exception of the sender takes its place
         with caught(UlvenaException) as info:
             apicourier._send_ulvena_api(retry_count=retry_count)
         assert str(info.value) == MAX_RETRY + "[]"
         assert isinstance(info.value.__context__, KeyboardInterrupt)
-        assert log() == [] and sleeps.taken == []
+        assert log() == [] and sleeps.pauses == []
 
 
 def test_default_payload_is_one_shared_untouched_dict(controller, monkeypatch):

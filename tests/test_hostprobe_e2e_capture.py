@@ -12,7 +12,6 @@ it yet.  Captures get their start-up time only from the checks' own pings.
 """
 import pytest
 
-from lab.capture import records  # noqa: F401  (fixture)
 from lab.traffic import reject_icmp
 
 from ulvena_testlibs.test_utils import hostprobe

@@ -10,9 +10,6 @@ to start and take its three packets.
 """
 import pytest
 
-from lab.capture import records  # noqa: F401  (fixture)
-from lab.pauses import hostprobe_pauses, pause_recorder  # noqa: F401  (fixtures)
-
 from ulvena_testlibs.test_utils import hostprobe
 
 INTERFACE = "eth2"

@@ -6,7 +6,6 @@ once instead of waiting out a silent drop.
 """
 import pytest
 
-from lab.capture import records  # noqa: F401  (fixture)
 from lab.traffic import reject_icmp
 
 from ulvena_testlibs.test_utils import hostprobe

@@ -1,12 +1,10 @@
 """EC2 instance wrapper against the AWS emulator."""
-import time
-
 import boto3
 import botocore.exceptions
 import pytest
 
 from lab.aws import REGION
-from lab.capture import records  # noqa: F401  (fixture)
+from lab.pauses import pauses_through
 from ulvena_testlibs.test_utils import hostprobe
 
 
@@ -22,12 +20,14 @@ def state_of(instance_id):
     return ec2.describe_instances(InstanceIds=[instance_id])["Reservations"][0]["Instances"][0]["State"]["Name"]
 
 
+# time.sleep itself: a pause the wrapper added would show up beside the waiters'.
+every_pause = pauses_through("time.sleep")
+
+
 @pytest.fixture
-def sleeps(monkeypatch):
+def sleeps(every_pause):
     """Pauses of the AWS library's waiters, recorded instead of waited."""
-    calls = []
-    monkeypatch.setattr(time, "sleep", calls.append)
-    return calls
+    return every_pause.pauses
 
 
 def test_stop_wait_start_wait(instance_id, records, sleeps):

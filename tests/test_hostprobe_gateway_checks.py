@@ -6,11 +6,8 @@ import inspect
 
 import pytest
 
-from lab.capture import records  # noqa: F401 (fixture)
 from lab.gateways import HA, PRIMARY
-from lab.gwroutes import RecordingController, controller_session, ctl, gateway_routes, gw  # noqa: F401
-from lab.gwroutes import pause_recorder  # noqa: F401 (fixture)
-from lab.pauses import hostprobe_pauses  # noqa: F401 (fixture)
+from lab.gwroutes import RecordingController
 from ulvena_testlibs.test_utils import hostprobe
 
 A = "10.1.0.0/16"

@@ -4,9 +4,7 @@ programmed with the real ip tool on the lab's primary gateway and its HA
 gateway, read through the real relay."""
 import pytest
 
-from lab.capture import records  # noqa: F401 (fixture)
 from lab.gateways import HA, PRIMARY
-from lab.gwroutes import controller_session, ctl, gateway_routes, gw, hagw, pause_recorder  # noqa: F401
 
 V, C, D = "10.1.0.0/16", "10.2.0.0/16", "10.3.0.0/16"
 MATCHER_START = "Start to check if gateway route cidr match metric:"

@@ -5,9 +5,6 @@ import shlex
 
 import pytest
 
-from lab.capture import records  # noqa: F401 (fixture)
-from lab.gwroutes import controller_session, ctl, gateway_routes, gw, pause_recorder  # noqa: F401 (fixtures)
-
 A, B = "10.1.0.0/16", "10.2.0.0/16"
 
 

@@ -4,9 +4,7 @@ import re
 
 import pytest
 
-from lab.capture import records  # noqa: F401  (fixture)
 from lab.gateways import PRIMARY
-from lab.pauses import hostprobe_pauses, pause_recorder  # noqa: F401  (fixtures)
 
 BLOCKED = "10.77.0.5"
 OTHER = "10.77.0.9"

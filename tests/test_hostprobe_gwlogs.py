@@ -5,7 +5,6 @@ import tarfile
 
 import pytest
 
-from lab.capture import records  # noqa: F401  (fixture)
 from lab.gateways import CONTROLLER_LOGS, GATEWAY_LOGS, HA, PRIMARY, TRANSIT, sent_lines
 
 INVENTORY = "/etc/localgateway/%s-vpc_name_region.txt"

@@ -4,7 +4,6 @@ import os
 
 import pytest
 
-from lab.capture import records  # noqa: F401 (fixture)
 from ulvena_testlibs.test_utils import hostprobe
 
 LOGGER = "ulvena_testlibs.test_utils.hostprobe"

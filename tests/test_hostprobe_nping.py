@@ -2,8 +2,6 @@
 the same port with iptables dropping the probes (all, or every n-th)."""
 import pytest
 
-from lab.capture import records  # noqa: F401  (fixture)
-from lab.probes import jump, peer, session  # noqa: F401  (fixtures)
 from ulvena_testlibs.test_utils import hostprobe
 
 

@@ -9,9 +9,7 @@ import time
 import pytest
 from paramiko.ssh_exception import SSHException
 
-from lab.capture import records  # noqa: F401  (fixture)
 from lab.openvpn import openvpn_lab
-from lab.pauses import hostprobe_pauses, pause_recorder  # noqa: F401  (fixtures)
 from ulvena_testlibs.test_utils import hostprobe
 
 LOG = "/var/log/openvpn.log"

@@ -5,10 +5,6 @@ requests, or every n-th one for an exact partial loss).
 """
 import pytest
 
-from lab.capture import records  # noqa: F401  (fixture)
-from lab.probes import jump, peer, session  # noqa: F401  (fixtures)
-from lab.pauses import hostprobe_pauses, pause_recorder  # noqa: F401  (fixtures)
-
 
 def commands(log):
     return [m for m in log.messages("DEBUG") if m.startswith("exec ping cmd")]

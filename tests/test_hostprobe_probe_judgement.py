@@ -8,8 +8,6 @@ relayed probes reach it as a private VM.
 """
 import pytest
 
-from lab.capture import records  # noqa: F401  (fixture)
-from lab.pauses import hostprobe_pauses, pause_recorder  # noqa: F401  (fixtures)
 from ulvena_testlibs.test_utils import hostprobe
 
 OUTPUT = "/tmp/probe-output"

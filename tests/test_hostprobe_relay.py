@@ -6,9 +6,7 @@ import re
 import paramiko
 import pytest
 
-from lab.capture import records  # noqa: F401  (fixture)
 from lab.gateways import HA, PRIMARY, TRANSIT, sent_lines
-from lab.pauses import hostprobe_pauses, pause_recorder  # noqa: F401  (fixtures)
 from ulvena_testlibs.test_utils import hostprobe
 
 LOGGER = "ulvena_testlibs.test_utils.hostprobe"

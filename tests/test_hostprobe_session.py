@@ -6,7 +6,6 @@ import socket
 import paramiko
 import pytest
 
-from lab.capture import records  # noqa: F401 (fixture)
 from ulvena_testlibs.test_utils import hostprobe
 
 LOGGER = "ulvena_testlibs.test_utils.hostprobe"

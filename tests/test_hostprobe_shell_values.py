@@ -4,7 +4,6 @@ command relayed through it, on the private VM."""
 import pytest
 
 from lab.openvpn import openvpn_lab
-from lab.pauses import hostprobe_pauses, pause_recorder  # noqa: F401  (fixtures)
 from ulvena_testlibs.test_utils import hostprobe
 
 MARK = "/tmp/shell-value-ran"

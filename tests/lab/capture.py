@@ -1,17 +1,17 @@
-"""Capture of log records, right on the loggers that write them.
+"""Capture of log records, right on the loggers that write them (pytest
+plugin ``lab.capture``).
 
 The handler sits on each named logger itself, so the capture works whatever
 logging configuration other tests of the session have applied (one that stops
 propagation at the package logger would hide the records from caplog).
-
-    from lab.capture import records      # fixture, in a test module
 
     records.records                      # the LogRecords, in order
     records.lines(level=None)            # [(level name, message)] of hostprobe
     records.messages(level=None)         # [message] of hostprobe
     records.clear()
 
-    logs = logger_records("ulvena_testlibs")   # fixture: [(level name, message)]
+    logs = logger_records("ulvena_testlibs")   # a fixture, in a test module or
+                                               # plugin: [(level name, message)]
 """
 import logging
 

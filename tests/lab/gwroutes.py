@@ -127,8 +127,7 @@ def _table(table):
 
 
 # ---------------------------------------------------------------- fixtures
-#
-#     from lab.gwroutes import ctl, gw, hagw   # fixtures, in a test module
+# (pytest plugin ``lab.gwroutes``)
 #
 # gw, hagw: the GatewayRoutes of the lab's gateway pair (lab.gateways: the
 # primary gateway and its HA peer), reset before and after the test; each
@@ -141,7 +140,6 @@ def _table(table):
 import pytest  # noqa: E402
 
 from lab.gateways import HA, PRIMARY  # noqa: E402
-from lab.pauses import pause_recorder  # noqa: E402,F401 (fixture)
 from ulvena_testlibs.test_utils import hostprobe  # noqa: E402
 
 

@@ -1,6 +1,4 @@
-"""Fixtures shared by the probe tests.
-
-    from lab.probes import session, peer, jump   # fixtures, in a test module
+"""Fixtures shared by the probe tests (pytest plugin ``lab.probes``).
 
 session: one SSHCmd session on the jump VM for the whole test module (the
 jump VM reaches "peer" and the private VM); peer, jump: those lab hosts with

@@ -1,21 +1,20 @@
-"""Fixtures shared by the tests of benchlaunch's AWS resource functions.
+"""What the tests of benchlaunch's AWS resource functions share (pytest plugin
+``lab.benchlaunch``).
 
-A test module takes them with ``from benchlaunch_common import *``.
+Fixtures: logs (the package logger's records, as lab.capture gives them),
+ec2 (a client of the AWS emulator), vpc (a VPC with a gateway and a private
+subnet).  benchlaunch's pauses are lab.pauses' (pauses, retry_clock,
+retry_pauses).  Helpers, imported by name: options, launch.
 """
 import types
 
 import boto3
 import pytest
-import retry.api
 
 from lab.capture import logger_records
-from lab.pauses import PauseRecorder
-from ulvena_testlibs.bin import benchlaunch
 
 LOGGER = "ulvena_testlibs"
 IMAGE = "ami-03cf127a"      # one of the emulator's built-in images
-
-__all__ = ["LOGGER", "logs", "options", "ec2", "vpc", "launch", "retry_clock", "retry_pauses", "pauses"]
 
 
 logs = logger_records(LOGGER)
@@ -56,24 +55,3 @@ def launch(ec2, vpc, subnet=None, name="ulvena-test-ec2", public=True, count=1):
                               NetworkInterfaces=[interface])
     return [i["InstanceId"] for i in reply["Instances"]]
 
-
-@pytest.fixture
-def retry_clock(monkeypatch):
-    """The retry policies' clock (the retry package sleeps through its `time`)."""
-    recorder = PauseRecorder()
-    monkeypatch.setattr(retry.api, "time", recorder)
-    return recorder
-
-
-@pytest.fixture
-def retry_pauses(retry_clock):
-    """Pauses of the retry policies, in seconds."""
-    return retry_clock.pauses
-
-
-@pytest.fixture
-def pauses(monkeypatch):
-    """Pauses benchlaunch takes through its module-level `sleep`."""
-    recorder = PauseRecorder()
-    monkeypatch.setattr(benchlaunch, "sleep", recorder.sleep)
-    return recorder
