@@ -1,7 +1,8 @@
 // pyglue: the small set of helpers every extension module of the package
 // uses to behave like an ordinary Python module: call-time lookups, plain
 // classes built with type(), exception classes, "except Exception" handling
-// and tracebacks logged from C++.
+// and tracebacks logged from C++, and the small text, file and exit helpers
+// the modules share.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -74,6 +75,19 @@ inline bool has_attr_any(py::handle obj, const char *name) {
     Py_DECREF(v);
     return true;
 }
+
+// ---------------------------------------------------------------- text
+
+// "".join(str(piece) for piece in pieces): joined as Python text, so any text
+// survives, lone surrogates (file names that are not UTF-8) included.
+inline py::str concat(std::initializer_list<py::object> pieces) {
+    py::list texts;
+    for (const py::object &piece : pieces) texts.append(py::str(piece));
+    return py::str("").attr("join")(texts);
+}
+
+// A literal piece for concat (a C string is no py::object by itself).
+inline py::str text(const char *literal) { return py::str(literal); }
 
 // ---------------------------------------------------------------- files
 

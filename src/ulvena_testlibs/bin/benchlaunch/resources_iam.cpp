@@ -24,8 +24,8 @@ py::dict statement(const char *action, py::object resource) {
 py::dict s3_policy_document(py::object bucket) {
     py::list statements;
     if (pyglue::truthy(bucket)) {
-        py::str bucket_arn = cat({s("arn:aws:s3:::"), bucket});
-        py::str objects_arn = cat({bucket_arn, s("/*")});
+        py::str bucket_arn = concat({text("arn:aws:s3:::"), bucket});
+        py::str objects_arn = concat({bucket_arn, text("/*")});
         statements.append(statement("s3:ListBucket", bucket_arn));
         statements.append(statement("s3:GetObject", objects_arn));
         statements.append(statement("s3:PutObject", objects_arn));
@@ -66,7 +66,7 @@ py::object json_text(py::handle doc) { return mod("json").attr("dumps")(doc); }
 // built from the account without asking IAM.
 py::object create_s3_policy(py::object iam_client, py::object args) {
     py::object logger = package_logger();
-    log_info(logger, {s("- Create policy ulvena-test-ec2-policy")});
+    log_info(logger, {text("- Create policy ulvena-test-ec2-policy")});
     py::object document = s3_policy_document(args.attr("s3_bucket"));
     return pyglue::try_except(
         [&]() -> py::object {
@@ -77,11 +77,11 @@ py::object create_s3_policy(py::object iam_client, py::object args) {
         },
         [&](py::object exc) -> py::object {
             if (has_error_code(exc, "EntityAlreadyExists"))
-                return cat({s("arn:aws:iam::"), args.attr("account"), s(":policy/ulvena-test-ec2-policy")});
+                return concat({text("arn:aws:iam::"), args.attr("account"), text(":policy/ulvena-test-ec2-policy")});
             // Without a policy there is nothing to attach to the role: the
             // failure goes on to the caller.
             if (!is_client_error(exc)) {
-                log_error(logger, {s("  **Error** "), exc});
+                log_error(logger, {text("  **Error** "), exc});
                 print_traceback(exc);
             }
             reraise(exc);
@@ -101,7 +101,7 @@ bool already_exists(py::handle logger, Create &&create) {
         [&](py::object exc) {
             if (!is_client_error(exc)) reraise(exc);
             if (!has_error_code(exc, "EntityAlreadyExists")) return false;
-            log_info(logger, {s("  **Alert** "), exc});
+            log_info(logger, {text("  **Alert** "), exc});
             return true;
         });
 }
@@ -110,25 +110,25 @@ bool already_exists(py::handle logger, Create &&create) {
 // existed already (nothing is attached to it then).
 py::object create_ec2_role(py::object iam_client, py::object policy_arn) {
     py::object logger = package_logger();
-    log_info(logger, {s("- Create role ulvena-test-ec2-role")});
+    log_info(logger, {text("- Create role ulvena-test-ec2-role")});
     py::object document = trust_document();
     bool exists = already_exists(logger, [&]() {
         iam_client.attr("create_role")("RoleName"_a = kRoleName, "AssumeRolePolicyDocument"_a = json_text(document),
                                        "Description"_a = "ulvena test ec2 role");
     });
     if (exists) return py::none();
-    log_info(logger, {s("- Attach policy to role")});
+    log_info(logger, {text("- Attach policy to role")});
     return iam_client.attr("attach_role_policy")("RoleName"_a = kRoleName, "PolicyArn"_a = policy_arn);
 }
 
 void create_instance_profile(py::object iam_client) {
     py::object logger = package_logger();
-    log_info(logger, {s("- Create instance profile ulvena-test-ec2-instance-profile")});
+    log_info(logger, {text("- Create instance profile ulvena-test-ec2-instance-profile")});
     bool exists = already_exists(logger, [&]() {
         iam_client.attr("create_instance_profile")("InstanceProfileName"_a = kProfileName, "Tags"_a = name_tags(kName));
     });
     if (exists) return;
-    log_info(logger, {s("- Add role to instance profile")});
+    log_info(logger, {text("- Add role to instance profile")});
     iam_client.attr("add_role_to_instance_profile")("InstanceProfileName"_a = kProfileName, "RoleName"_a = kRoleName);
 }
 
@@ -140,7 +140,7 @@ void guarded(py::handle logger, Step &&step) {
             step();
         },
         [&](py::object exc) {
-            log_error(logger, {s("  **Error** "), exc});
+            log_error(logger, {text("  **Error** "), exc});
             print_traceback(exc);
         });
 }
@@ -148,12 +148,12 @@ void guarded(py::handle logger, Step &&step) {
 void delete_instance_profile(py::object iam_client) {
     py::object logger = package_logger();
     guarded(logger, [&]() {
-        log_info(logger, {s("  Remove role from instance profile ulvena-test-ec2-instance-profile")});
+        log_info(logger, {text("  Remove role from instance profile ulvena-test-ec2-instance-profile")});
         iam_client.attr("remove_role_from_instance_profile")("InstanceProfileName"_a = kProfileName,
                                                              "RoleName"_a = kRoleName);
     });
     guarded(logger, [&]() {
-        log_info(logger, {s("  Delete instance profile ulvena-test-ec2-instance-profile")});
+        log_info(logger, {text("  Delete instance profile ulvena-test-ec2-instance-profile")});
         iam_client.attr("delete_instance_profile")("InstanceProfileName"_a = kProfileName);
     });
     py::object policies = iam_client.attr("list_policies")("Scope"_a = "Local", "OnlyAttached"_a = true,
@@ -163,11 +163,11 @@ void delete_instance_profile(py::object iam_client) {
         if (pyglue::compare(policy["PolicyName"], py::str(kPolicyName), Py_EQ)) arns.append(policy["Arn"]);
     if (py::len(arns) != 1 || arns[0].is_none()) return;
     py::object arn = arns[0];
-    log_info(logger, {s("  Detach ulvena-test-ec2-role from ulvena-test-ec2-policy "), arn, s(" ")});
+    log_info(logger, {text("  Detach ulvena-test-ec2-role from ulvena-test-ec2-policy "), arn, text(" ")});
     iam_client.attr("detach_role_policy")("RoleName"_a = kRoleName, "PolicyArn"_a = arn);
-    log_info(logger, {s("  Delete policy "), arn});
+    log_info(logger, {text("  Delete policy "), arn});
     iam_client.attr("delete_policy")("PolicyArn"_a = arn);
-    log_info(logger, {s("  Delete ulvena-test-ec2-role")});
+    log_info(logger, {text("  Delete ulvena-test-ec2-role")});
     iam_client.attr("delete_role")("RoleName"_a = kRoleName);
 }
 

@@ -11,14 +11,8 @@ namespace e2e {
 
 namespace py = pybind11;
 
-// "".join(str(piece) for piece in pieces)
-inline py::str concat(std::initializer_list<py::object> pieces) {
-    py::list texts;
-    for (const py::object &piece : pieces) texts.append(py::str(piece));
-    return py::str("").attr("join")(texts);
-}
-
-inline py::object text(const char *s) { return py::str(s); }
+using pyglue::concat;
+using pyglue::text;
 
 // `fmt % (value,)`: the whole value's text form in place of %s, so that a
 // list shows bracketed and a tuple is not taken for the argument list.
