@@ -113,7 +113,7 @@ py::bool_ source_in_list(py::object self, py::object private_ec2, py::object tar
         seen = in_place_add(seen, py::int_(1));
         src_ip_count[source] = seen;
     }
-    if (contains(expect_source_ip, source)) {
+    if (contains_item(expect_source_ip, source)) {
         info(self)(kSourceFound);
         return py::bool_(true);
     }

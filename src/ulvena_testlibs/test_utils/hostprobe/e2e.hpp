@@ -23,11 +23,7 @@ inline py::str percent(const char *fmt, py::handle value) {
 // The interpreter's `a == b` and `item in container`.
 inline bool equal(py::handle a, py::handle b) { return pyglue::compare(a, b, Py_EQ); }
 
-inline bool contains(py::handle container, py::handle item) {
-    int r = PySequence_Contains(container.ptr(), item.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
+using pyglue::contains_item;
 
 // "IP <source> > <destination><tail>", the addresses as given (a "." in them
 // matches any character).

@@ -66,10 +66,9 @@ py::object pair_check(py::handle self, const PairCheck &check, py::handle gw_nam
     py::object primary[] = {py::reinterpret_borrow<py::object>(gw_name),
                             py::reinterpret_borrow<py::object>(gw_public_ip)};
     py::object ha[] = {ha_gateway(gw_name), py::reinterpret_borrow<py::object>(ha_gw_pub_ip)};
-    int contains = PySequence_Contains(active_gw.ptr(), py::str(check.first_when).ptr());
-    if (contains < 0) throw py::error_already_set();
-    py::object *first = contains ? primary : ha;
-    py::object *second = contains ? ha : primary;
+    bool primary_first = pyglue::contains_item(active_gw, py::str(check.first_when));
+    py::object *first = primary_first ? primary : ha;
+    py::object *second = primary_first ? ha : primary;
     if (!gateway_metrics(self, first[0], first[1], vgw_cidr_list, bgp_cidr_list, texts(check.first_bgp_metrics)))
         return py::bool_(false);
     return py::bool_(
