@@ -30,16 +30,8 @@ const char *kFingerprintDoc =
     "    openssl pkcs8 -in ./private.pem -inform PEM -outform DER -topk8 -nocrypt | openssl sha1 -c\n"
     "    ";
 
-// The module itself, from sys.modules (it is always there once imported).
-py::module_ self_module() {
-    PyObject *m = PyImport_GetModule(py::str(kModule).ptr());
-    if (m) return py::reinterpret_steal<py::module_>(m);
-    if (PyErr_Occurred()) throw py::error_already_set();
-    return py::module_::import(kModule);
-}
-
 // A global of the module, looked up now.
-py::object global(const char *name) { return self_module().attr(name); }
+py::object global(const char *name) { return loaded_module(kModule).attr(name); }
 
 py::object module_logger() { return global("logging").attr("getLogger")(kModule); }
 
