@@ -91,17 +91,28 @@ inline py::str text(const char *literal) { return py::str(literal); }
 
 // ---------------------------------------------------------------- files
 
-// `open(path, "w")`, each piece written in turn, the file closed also when a
-// write fails.
-inline void write_text_file(py::handle path, std::initializer_list<py::handle> pieces) {
-    py::object f = builtin("open")(path, "w");
+// `with f: return body(f)` for a file object: closed on every path, an
+// exception from the body passed on after the close.
+template <typename Body>
+inline py::object with_file(py::object f, Body &&body) {
+    py::object result;
     try {
-        for (py::handle piece : pieces) f.attr("write")(piece);
+        result = body(f);
     } catch (...) {
         f.attr("close")();
         throw;
     }
     f.attr("close")();
+    return result;
+}
+
+// `open(path, "w")`, each piece written in turn, the file closed also when a
+// write fails.
+inline void write_text_file(py::handle path, std::initializer_list<py::handle> pieces) {
+    with_file(builtin("open")(path, "w"), [&](py::object f) {
+        for (py::handle piece : pieces) f.attr("write")(piece);
+        return py::none();
+    });
 }
 
 // ---------------------------------------------------------------- classes
