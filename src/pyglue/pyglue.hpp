@@ -89,6 +89,18 @@ inline py::str concat(std::initializer_list<py::object> pieces) {
 // A literal piece for concat (a C string is no py::object by itself).
 inline py::str text(const char *literal) { return py::str(literal); }
 
+// `fmt % args`, the operand as given: a tuple fills one conversion per item,
+// any other value (a list included) fills the one conversion.
+inline py::str percent_args(const char *fmt, py::handle args) {
+    return py::str(py::str(fmt).attr("__mod__")(args));
+}
+
+// `fmt % (value,)`: the value whole in place of the one conversion, so that a
+// list shows bracketed and a tuple is not taken for the argument list.
+inline py::str percent_whole(const char *fmt, py::handle value) {
+    return percent_args(fmt, py::make_tuple(value));
+}
+
 // ---------------------------------------------------------------- files
 
 // `with f: return body(f)` for a file object: closed on every path, an

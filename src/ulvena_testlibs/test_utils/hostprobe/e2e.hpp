@@ -14,11 +14,7 @@ namespace py = pybind11;
 using pyglue::concat;
 using pyglue::text;
 
-// `fmt % (value,)`: the whole value's text form in place of %s, so that a
-// list shows bracketed and a tuple is not taken for the argument list.
-inline py::str percent(const char *fmt, py::handle value) {
-    return py::str(py::str(fmt).attr("__mod__")(py::make_tuple(value)));
-}
+using pyglue::percent_whole;
 
 // The interpreter's `a == b` and `item in container`.
 inline bool equal(py::handle a, py::handle b) { return pyglue::compare(a, b, Py_EQ); }
