@@ -127,6 +127,21 @@ inline void write_text_file(py::handle path, std::initializer_list<py::handle> p
     });
 }
 
+// ---------------------------------------------------------------- exits
+
+// `sys.exit(status)` through the given sys module, as Python calls it: it
+// raises SystemExit, and a replacement that returns (a test watching the
+// status) lets the caller go on with what follows the call.
+inline void exit_may_return(py::handle sys, py::handle status) { sys.attr("exit")(status); }
+
+// `sys.exit(status)` that always stops: should a replacement return,
+// SystemExit(status) is raised here all the same, as sys.exit raises it.
+[[noreturn]] inline void exit_always(py::handle sys, py::handle status) {
+    sys.attr("exit")(status);
+    PyErr_SetObject(PyExc_SystemExit, status.ptr());
+    throw py::error_already_set();
+}
+
 // ---------------------------------------------------------------- classes
 
 // A plain class made as `type(name, bases, namespace)`, with the given module.

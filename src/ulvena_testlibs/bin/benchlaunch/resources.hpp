@@ -107,8 +107,9 @@ inline bool dry_run_equals_true(py::handle args) {
     return pyglue::compare(args.attr("dry_run"), py::bool_(true), Py_EQ);
 }
 
-// `sys.exit(1)` through the module's sys.
-inline void exit_1() { mod("sys").attr("exit")(1); }
+// sys.exit through the module's sys: a replacement that returns lets the
+// function go on, as in Python.
+using pyglue::exit_may_return;
 
 // Re-raise a caught exception object.
 [[noreturn]] inline void reraise(py::handle exc) {

@@ -149,7 +149,7 @@ py::object get_ami_by_name(py::object ec2_client, py::object args) {
         return image_id;
     }
     log_error(logger, {text("  **Error** Failed to find image "), args.attr("image")});
-    exit_1();
+    exit_may_return(mod("sys"), py::int_(1));
     return py::none();
 }
 
@@ -167,7 +167,7 @@ py::object get_ami(py::object ssm_client, py::object args) {
         }
     }
     log_error(logger, {text("  **Error** Failed to find image "), args.attr("image")});
-    exit_1();
+    exit_may_return(mod("sys"), py::int_(1));
     return py::none();
 }
 

@@ -100,7 +100,7 @@ py::object create_sg(py::object ec2_client, py::object vpc_id, py::object args) 
         },
         [&](py::object exc) -> py::object {
             print_traceback(exc);
-            exit_1();
+            exit_may_return(mod("sys"), py::int_(1));
             return py::none();
         });
 }
@@ -119,7 +119,7 @@ py::object create_private_inf_sg(py::object ec2_client, py::object vpc_id, py::o
     return pyglue::try_except([&]() -> py::object { return create_group(logger, ec2_client, request, args); },
                               [&](py::object exc) -> py::object {
                                   print_traceback(exc);
-                                  exit_1();
+                                  exit_may_return(mod("sys"), py::int_(1));
                                   return py::none();
                               });
 }
@@ -146,7 +146,7 @@ py::object get_vpc_id(py::object ec2_client, py::object subnet_id) {
         [&](py::object exc) -> py::object {
             log_info(logger, {text("  **Error** cannot find subnet "), subnet_id});
             print_traceback(exc);
-            exit_1();
+            exit_may_return(mod("sys"), py::int_(1));
             return py::none();
         });
 }
@@ -192,7 +192,7 @@ void create_networkf_interface(py::object ec2_client, py::object instance_id, py
             // the run has failed.
             log_error(logger, {text("  **Error** Failed to create natwork interface")});
             print_traceback(exc);
-            exit_1();
+            exit_may_return(mod("sys"), py::int_(1));
             return py::none();
         });
     py::object inf = response["NetworkInterface"];
