@@ -1,7 +1,8 @@
 // pyglue: the small set of helpers every extension module of the package
 // uses to behave like an ordinary Python module: call-time lookups, plain
 // classes built with type(), exception classes, "except Exception" handling
-// and tracebacks logged from C++.
+// and tracebacks logged from C++, and the small text, file and exit helpers
+// the modules share.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -75,19 +76,70 @@ inline bool has_attr_any(py::handle obj, const char *name) {
     return true;
 }
 
+// ---------------------------------------------------------------- text
+
+// "".join(str(piece) for piece in pieces): joined as Python text, so any text
+// survives, lone surrogates (file names that are not UTF-8) included.
+inline py::str concat(std::initializer_list<py::object> pieces) {
+    py::list texts;
+    for (const py::object &piece : pieces) texts.append(py::str(piece));
+    return py::str("").attr("join")(texts);
+}
+
+// A literal piece for concat (a C string is no py::object by itself).
+inline py::str text(const char *literal) { return py::str(literal); }
+
+// `fmt % args`, the operand as given: a tuple fills one conversion per item,
+// any other value (a list included) fills the one conversion.
+inline py::str percent_args(const char *fmt, py::handle args) {
+    return py::str(py::str(fmt).attr("__mod__")(args));
+}
+
+// `fmt % (value,)`: the value whole in place of the one conversion, so that a
+// list shows bracketed and a tuple is not taken for the argument list.
+inline py::str percent_whole(const char *fmt, py::handle value) {
+    return percent_args(fmt, py::make_tuple(value));
+}
+
 // ---------------------------------------------------------------- files
 
-// `open(path, "w")`, each piece written in turn, the file closed also when a
-// write fails.
-inline void write_text_file(py::handle path, std::initializer_list<py::handle> pieces) {
-    py::object f = builtin("open")(path, "w");
+// `with f: return body(f)` for a file object: closed on every path, an
+// exception from the body passed on after the close.
+template <typename Body>
+inline py::object with_file(py::object f, Body &&body) {
+    py::object result;
     try {
-        for (py::handle piece : pieces) f.attr("write")(piece);
+        result = body(f);
     } catch (...) {
         f.attr("close")();
         throw;
     }
     f.attr("close")();
+    return result;
+}
+
+// `open(path, "w")`, each piece written in turn, the file closed also when a
+// write fails.
+inline void write_text_file(py::handle path, std::initializer_list<py::handle> pieces) {
+    with_file(builtin("open")(path, "w"), [&](py::object f) {
+        for (py::handle piece : pieces) f.attr("write")(piece);
+        return py::none();
+    });
+}
+
+// ---------------------------------------------------------------- exits
+
+// `sys.exit(status)` through the given sys module, as Python calls it: it
+// raises SystemExit, and a replacement that returns (a test watching the
+// status) lets the caller go on with what follows the call.
+inline void exit_may_return(py::handle sys, py::handle status) { sys.attr("exit")(status); }
+
+// `sys.exit(status)` that always stops: should a replacement return,
+// SystemExit(status) is raised here all the same, as sys.exit raises it.
+[[noreturn]] inline void exit_always(py::handle sys, py::handle status) {
+    sys.attr("exit")(status);
+    PyErr_SetObject(PyExc_SystemExit, status.ptr());
+    throw py::error_already_set();
 }
 
 // ---------------------------------------------------------------- classes

@@ -27,14 +27,6 @@ const char *kMask = "******";
 
 py::object global(const char *name) { return loaded_module(kModule).attr(name); }
 
-[[noreturn]] void exit_with(py::object status) {
-    global("sys").attr("exit")(status);
-    // sys.exit raises SystemExit; one replaced by a function that returns
-    // still ends the run here.
-    PyErr_SetObject(PyExc_SystemExit, status.ptr());
-    throw py::error_already_set();
-}
-
 py::object start_aws_session(py::object assume_role, py::object profile) {
     py::object logger = global("logging").attr("getLogger")("ulvena_testlibs");
     py::object boto3 = global("boto3");
@@ -130,7 +122,7 @@ void main_() {
     py::object logger = global("logging").attr("getLogger")("ulvena_testlibs");
 
     py::object session = global("start_aws_session")(args.attr("assume_role"), "profile"_a = args.attr("profile"));
-    if (py::isinstance<py::str>(session)) exit_with(py::int_(1));
+    if (py::isinstance<py::str>(session)) exit_always(global("sys"), py::int_(1));
     py::object aws_session = session[py::int_(0)];
     py::object ec2_client = aws_session.attr("client")("ec2", "region_name"_a = args.attr("region"));
     py::object s3_client = global("boto3").attr("Session")("profile_name"_a = args.attr("profile")).attr("client")("s3");
@@ -141,12 +133,12 @@ void main_() {
         if (truthy(filepath.attr("startswith")("/")) || truthy(filepath.attr("startswith")("."))) {
             logger.attr("error")(
                 format("Please remove the beginning \"/\" or a \".\" from backup_folder {}", backup_folder));
-            exit_with(py::int_(1));
+            exit_always(global("sys"), py::int_(1));
         }
         py::object path = global("pathlib").attr("Path")(filepath);
         if (truthy(path.attr("exists")())) {
             logger.attr("info")(format("- Found {}", filepath));
-            exit_with(py::int_(0));
+            exit_always(global("sys"), py::int_(0));
         }
         py::object parent = path.attr("parent");
         if (!truthy(parent.attr("exists")())) parent.attr("mkdir")("parents"_a = true, "exist_ok"_a = true);
@@ -172,7 +164,7 @@ void main_() {
         py::str url = format("https://{}/v1/api", controller_ip);
         Spoke.attr("findClassicSpokes")(args, ec2_client, url, CID, args.attr("spoke_gw_name"));
     }
-    exit_with(global("RunOutcome")().attr("getStatus")());
+    exit_always(global("sys"), global("RunOutcome")().attr("getStatus")());
 }
 
 }  // namespace

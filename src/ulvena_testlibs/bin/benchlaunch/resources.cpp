@@ -25,8 +25,8 @@ void populate_tags(py::object data, py::object rt_tags) {
 py::str deduce_tag(py::object args, py::object test_config) {
     py::object tag = py::str("");
     if (pyglue::truthy(args.attr("tag"))) tag = args.attr("tag");
-    if (test_config.is_none()) return cat({s("-"), tag});
-    return cat({test_config["gw_name"], s("-"), tag});
+    if (test_config.is_none()) return concat({text("-"), tag});
+    return concat({test_config["gw_name"], text("-"), tag});
 }
 
 }  // namespace

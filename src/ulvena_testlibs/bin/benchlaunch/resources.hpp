@@ -42,22 +42,15 @@ constexpr const char *kProfileName = "ulvena-test-ec2-instance-profile";
 // The package logger, which the resource functions log through.
 inline py::object package_logger() { return mod("logging").attr("getLogger")("ulvena_testlibs"); }
 
-// Plain concatenation of the pieces' text forms (joined as Python text, so
-// any text survives, lone surrogates included).
-inline py::str cat(std::initializer_list<py::object> pieces) {
-    py::list parts;
-    for (const py::object &p : pieces) parts.append(py::str(p));
-    return py::str("").attr("join")(parts);
-}
+using pyglue::concat;
+using pyglue::text;
 
 inline void log_info(py::handle logger, std::initializer_list<py::object> pieces) {
-    logger.attr("info")(cat(pieces));
+    logger.attr("info")(concat(pieces));
 }
 inline void log_error(py::handle logger, std::initializer_list<py::object> pieces) {
-    logger.attr("error")(cat(pieces));
+    logger.attr("error")(concat(pieces));
 }
-
-inline py::str s(const char *text) { return py::str(text); }
 
 // {"Name": name, "Values": [values...]}
 inline py::dict filter(const char *name, std::initializer_list<py::object> values) {
@@ -114,8 +107,9 @@ inline bool dry_run_equals_true(py::handle args) {
     return pyglue::compare(args.attr("dry_run"), py::bool_(true), Py_EQ);
 }
 
-// `sys.exit(1)` through the module's sys.
-inline void exit_1() { mod("sys").attr("exit")(1); }
+// sys.exit through the module's sys: a replacement that returns lets the
+// function go on, as in Python.
+using pyglue::exit_may_return;
 
 // Re-raise a caught exception object.
 [[noreturn]] inline void reraise(py::handle exc) {

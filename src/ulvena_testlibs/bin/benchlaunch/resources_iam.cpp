@@ -33,9 +33,9 @@ py::dict s3_policy_document(py::list buckets) {
     if (py::len(buckets) > 0) {
         py::list bucket_arns, object_arns;
         for (py::handle bucket : buckets) {
-            py::str bucket_arn = cat({s(kS3Arn), py::reinterpret_borrow<py::object>(bucket)});
+            py::str bucket_arn = concat({text(kS3Arn), py::reinterpret_borrow<py::object>(bucket)});
             bucket_arns.append(bucket_arn);
-            object_arns.append(cat({bucket_arn, s("/*")}));
+            object_arns.append(concat({bucket_arn, text("/*")}));
         }
         statements.append(statement("Allow", "s3:ListBucket", bucket_arns));
         statements.append(statement("Allow", "s3:GetObject", object_arns));
@@ -134,8 +134,8 @@ bool allows(py::handle document, const char *action, py::handle resource) {
 
 // Everything the instances do with their run's bucket.
 bool grants_bucket(py::handle document, py::handle bucket) {
-    py::str bucket_arn = cat({s(kS3Arn), py::reinterpret_borrow<py::object>(bucket)});
-    py::str objects_arn = cat({bucket_arn, s("/*")});
+    py::str bucket_arn = concat({text(kS3Arn), py::reinterpret_borrow<py::object>(bucket)});
+    py::str objects_arn = concat({bucket_arn, text("/*")});
     return allows(document, "s3:ListBucket", bucket_arn) && allows(document, "s3:GetObject", objects_arn) &&
            allows(document, "s3:PutObject", objects_arn);
 }
@@ -200,12 +200,12 @@ void grant_bucket(py::object iam_client, py::object args, py::object built_arn, 
 
     py::list buckets = named_buckets(document);
     buckets.append(bucket);
-    log_info(logger, {s("  Add bucket "), bucket, s(" to policy "), arn});
+    log_info(logger, {text("  Add bucket "), bucket, text(" to policy "), arn});
     py::object versions = iam_client.attr("list_policy_versions")("PolicyArn"_a = arn)["Versions"];
     if (py::len(versions) >= kMaxPolicyVersions) {
         py::object oldest = oldest_non_default(versions);
         if (!oldest.is_none()) {
-            log_info(logger, {s("  Delete version "), oldest["VersionId"], s(" of policy "), arn});
+            log_info(logger, {text("  Delete version "), oldest["VersionId"], text(" of policy "), arn});
             iam_client.attr("delete_policy_version")("PolicyArn"_a = arn, "VersionId"_a = oldest["VersionId"]);
         }
     }
@@ -220,7 +220,7 @@ void grant_bucket(py::object iam_client, py::object args, py::object built_arn, 
 // it is.
 py::object create_s3_policy(py::object iam_client, py::object args) {
     py::object logger = package_logger();
-    log_info(logger, {s("- Create policy ulvena-test-ec2-policy")});
+    log_info(logger, {text("- Create policy ulvena-test-ec2-policy")});
     py::object bucket = args.attr("s3_bucket");
     py::list buckets;
     if (pyglue::truthy(bucket)) buckets.append(bucket);
@@ -234,7 +234,7 @@ py::object create_s3_policy(py::object iam_client, py::object args) {
         },
         [&](py::object exc) -> py::object {
             if (has_error_code(exc, "EntityAlreadyExists")) {
-                py::object arn = cat({s("arn:aws:iam::"), args.attr("account"), s(":policy/ulvena-test-ec2-policy")});
+                py::object arn = concat({text("arn:aws:iam::"), args.attr("account"), text(":policy/ulvena-test-ec2-policy")});
                 if (!pyglue::truthy(bucket)) return arn;
                 pyglue::try_except(
                     [&]() {
@@ -242,7 +242,7 @@ py::object create_s3_policy(py::object iam_client, py::object args) {
                         return 0;
                     },
                     [&](py::object failure) {
-                        log_error(logger, {s("  **Error** "), failure});
+                        log_error(logger, {text("  **Error** "), failure});
                         if (!is_client_error(failure)) print_traceback(failure);
                         return 0;
                     });
@@ -251,7 +251,7 @@ py::object create_s3_policy(py::object iam_client, py::object args) {
             // Without a policy there is nothing to attach to the role: the
             // failure goes on to the caller.
             if (!is_client_error(exc)) {
-                log_error(logger, {s("  **Error** "), exc});
+                log_error(logger, {text("  **Error** "), exc});
                 print_traceback(exc);
             }
             reraise(exc);
@@ -271,7 +271,7 @@ bool already_exists(py::handle logger, Create &&create) {
         [&](py::object exc) {
             if (!is_client_error(exc)) reraise(exc);
             if (!has_error_code(exc, "EntityAlreadyExists")) return false;
-            log_info(logger, {s("  **Alert** "), exc});
+            log_info(logger, {text("  **Alert** "), exc});
             return true;
         });
 }
@@ -280,25 +280,25 @@ bool already_exists(py::handle logger, Create &&create) {
 // existed already (nothing is attached to it then).
 py::object create_ec2_role(py::object iam_client, py::object policy_arn) {
     py::object logger = package_logger();
-    log_info(logger, {s("- Create role ulvena-test-ec2-role")});
+    log_info(logger, {text("- Create role ulvena-test-ec2-role")});
     py::object document = trust_document();
     bool exists = already_exists(logger, [&]() {
         iam_client.attr("create_role")("RoleName"_a = kRoleName, "AssumeRolePolicyDocument"_a = json_text(document),
                                        "Description"_a = "ulvena test ec2 role");
     });
     if (exists) return py::none();
-    log_info(logger, {s("- Attach policy to role")});
+    log_info(logger, {text("- Attach policy to role")});
     return iam_client.attr("attach_role_policy")("RoleName"_a = kRoleName, "PolicyArn"_a = policy_arn);
 }
 
 void create_instance_profile(py::object iam_client) {
     py::object logger = package_logger();
-    log_info(logger, {s("- Create instance profile ulvena-test-ec2-instance-profile")});
+    log_info(logger, {text("- Create instance profile ulvena-test-ec2-instance-profile")});
     bool exists = already_exists(logger, [&]() {
         iam_client.attr("create_instance_profile")("InstanceProfileName"_a = kProfileName, "Tags"_a = name_tags(kName));
     });
     if (exists) return;
-    log_info(logger, {s("- Add role to instance profile")});
+    log_info(logger, {text("- Add role to instance profile")});
     iam_client.attr("add_role_to_instance_profile")("InstanceProfileName"_a = kProfileName, "RoleName"_a = kRoleName);
 }
 
@@ -310,7 +310,7 @@ void guarded(py::handle logger, Step &&step) {
             step();
         },
         [&](py::object exc) {
-            log_error(logger, {s("  **Error** "), exc});
+            log_error(logger, {text("  **Error** "), exc});
             print_traceback(exc);
         });
 }
@@ -318,12 +318,12 @@ void guarded(py::handle logger, Step &&step) {
 void delete_instance_profile(py::object iam_client) {
     py::object logger = package_logger();
     guarded(logger, [&]() {
-        log_info(logger, {s("  Remove role from instance profile ulvena-test-ec2-instance-profile")});
+        log_info(logger, {text("  Remove role from instance profile ulvena-test-ec2-instance-profile")});
         iam_client.attr("remove_role_from_instance_profile")("InstanceProfileName"_a = kProfileName,
                                                              "RoleName"_a = kRoleName);
     });
     guarded(logger, [&]() {
-        log_info(logger, {s("  Delete instance profile ulvena-test-ec2-instance-profile")});
+        log_info(logger, {text("  Delete instance profile ulvena-test-ec2-instance-profile")});
         iam_client.attr("delete_instance_profile")("InstanceProfileName"_a = kProfileName);
     });
     py::object policies = iam_client.attr("list_policies")("Scope"_a = "Local", "OnlyAttached"_a = true,
@@ -333,11 +333,11 @@ void delete_instance_profile(py::object iam_client) {
         if (pyglue::compare(policy["PolicyName"], py::str(kPolicyName), Py_EQ)) arns.append(policy["Arn"]);
     if (py::len(arns) != 1 || arns[0].is_none()) return;
     py::object arn = arns[0];
-    log_info(logger, {s("  Detach ulvena-test-ec2-role from ulvena-test-ec2-policy "), arn, s(" ")});
+    log_info(logger, {text("  Detach ulvena-test-ec2-role from ulvena-test-ec2-policy "), arn, text(" ")});
     iam_client.attr("detach_role_policy")("RoleName"_a = kRoleName, "PolicyArn"_a = arn);
-    log_info(logger, {s("  Delete policy "), arn});
+    log_info(logger, {text("  Delete policy "), arn});
     iam_client.attr("delete_policy")("PolicyArn"_a = arn);
-    log_info(logger, {s("  Delete ulvena-test-ec2-role")});
+    log_info(logger, {text("  Delete ulvena-test-ec2-role")});
     iam_client.attr("delete_role")("RoleName"_a = kRoleName);
 }
 

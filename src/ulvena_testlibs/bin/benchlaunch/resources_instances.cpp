@@ -27,7 +27,7 @@ py::object start_aws_session(py::object assume_role, py::object profile) {
         },
         [&](py::object) -> py::object {
             // The credentials never go into the line, only the failure text.
-            log_error(logger, {s("  **Error** "), s(kSessionFailed)});
+            log_error(logger, {text("  **Error** "), text(kSessionFailed)});
             return py::str(kSessionFailed);
         });
 }
@@ -36,7 +36,7 @@ py::object start_aws_session(py::object assume_role, py::object profile) {
 // (the filter name) in the given states.
 py::list test_instance_filters(const char *where, py::object value, std::initializer_list<py::object> states) {
     py::list filters;
-    filters.append(filter("tag:Name", {s(kName)}));
+    filters.append(filter("tag:Name", {text(kName)}));
     filters.append(filter(where, {value}));
     filters.append(filter("instance-state-name", states));
     return filters;
@@ -46,7 +46,7 @@ py::list test_instance_filters(const char *where, py::object value, std::initial
 // reservation; None when there is none or the request fails.
 py::object get_all_ec2_in_vpc(py::object ec2_client, py::object vpc_id) {
     py::object logger = package_logger();
-    py::list filters = test_instance_filters("vpc-id", vpc_id, {s("running"), s("stopped"), s("stopping")});
+    py::list filters = test_instance_filters("vpc-id", vpc_id, {text("running"), text("stopped"), text("stopping")});
     py::object response = pyglue::try_except(
         [&]() -> py::object { return ec2_client.attr("describe_instances")("Filters"_a = filters); },
         [&](py::object exc) -> py::object {
@@ -58,7 +58,7 @@ py::object get_all_ec2_in_vpc(py::object ec2_client, py::object vpc_id) {
     Py_ssize_t n = py::len(reservations);
     if (n == 0) return py::none();
     if (n > 1)
-        log_info(logger, {s("  **Alert** More than one ec2 with tag Name:ulvena-test-ec2 found in "), vpc_id});
+        log_info(logger, {text("  **Alert** More than one ec2 with tag Name:ulvena-test-ec2 found in "), vpc_id});
     py::list ids;
     for (py::handle reservation : reservations) ids.append(reservation["Instances"][py::int_(0)]["InstanceId"]);
     return std::move(ids);
@@ -70,17 +70,17 @@ py::tuple get_ec2(py::object ec2_client, py::object subnet_id) {
     py::object logger = package_logger();
     // EC2 goes on listing terminated instances for about an hour; one of
     // them must not pass for the subnet's test instance.
-    py::list filters =
-        test_instance_filters("subnet-id", subnet_id, {s("pending"), s("running"), s("stopping"), s("stopped")});
+    py::list filters = test_instance_filters("subnet-id", subnet_id,
+                                             {text("pending"), text("running"), text("stopping"), text("stopped")});
     py::object response = ec2_client.attr("describe_instances")("Filters"_a = filters);
     py::object reservations = response["Reservations"];
     Py_ssize_t n = py::len(reservations);
     if (n >= 2) {
-        log_info(logger, {s("  **Alert** More than one ec2 with tag Name:ulvena-test-ec2 found in "), subnet_id});
+        log_info(logger, {text("  **Alert** More than one ec2 with tag Name:ulvena-test-ec2 found in "), subnet_id});
         return py::make_tuple(py::none(), py::none(), py::none());
     }
     if (n == 0) {
-        log_info(logger, {s("  No ec2 with tag Name:ulvena-test-ec2 found in "), subnet_id});
+        log_info(logger, {text("  No ec2 with tag Name:ulvena-test-ec2 found in "), subnet_id});
         return py::make_tuple(py::none(), py::none(), py::none());
     }
     py::object instance = reservations[py::int_(0)]["Instances"][py::int_(0)];
@@ -113,7 +113,7 @@ py::object create_ec2_once(py::object ec2_client, py::object data) {
             if (PyDict_Update(kwargs.ptr(), data.ptr()) < 0) throw py::error_already_set();
             py::object response = ec2_client.attr("run_instances")(**kwargs);
             py::object new_id = response["Instances"][py::int_(0)]["InstanceId"];
-            log_info(logger, {s("  Instance ulvena-test-ec2 "), new_id, s(" created in "),
+            log_info(logger, {text("  Instance ulvena-test-ec2 "), new_id, text(" created in "),
                               data["NetworkInterfaces"][py::int_(0)]["SubnetId"]});
             return new_id;
         },
@@ -122,12 +122,12 @@ py::object create_ec2_once(py::object ec2_client, py::object data) {
                 not_ready = true;
                 return py::none();
             }
-            log_error(logger, {s("  **Error** "), exc});
+            log_error(logger, {text("  **Error** "), exc});
             if (!is_client_error(exc)) print_traceback(exc);
             return py::none();
         });
     if (not_ready) {
-        log_info(logger, {s("  Instance profile ulvena-test-ec2-instance-profile is not ready, retry in 10 sec")});
+        log_info(logger, {text("  Instance profile ulvena-test-ec2-instance-profile is not ready, retry in 10 sec")});
         pyglue::raise(mod("InvalidParameterValueException"));
     }
     return id;
@@ -136,7 +136,7 @@ py::object create_ec2_once(py::object ec2_client, py::object data) {
 // The image id of the first public Amazon image of the name; exit 1 without.
 py::object get_ami_by_name(py::object ec2_client, py::object args) {
     py::object logger = package_logger();
-    log_info(logger, {s("- Lookup AMI for "), args.attr("image")});
+    log_info(logger, {text("- Lookup AMI for "), args.attr("image")});
     py::list users, owners, filters;
     users.append("all");
     owners.append("amazon");
@@ -145,11 +145,11 @@ py::object get_ami_by_name(py::object ec2_client, py::object args) {
                                                            "Owners"_a = owners, "IncludeDeprecated"_a = false)["Images"];
     if (py::len(images) > 0) {
         py::object image_id = images[py::int_(0)]["ImageId"];
-        log_info(logger, {s("  "), image_id});
+        log_info(logger, {text("  "), image_id});
         return image_id;
     }
-    log_error(logger, {s("  **Error** Failed to find image "), args.attr("image")});
-    exit_1();
+    log_error(logger, {text("  **Error** Failed to find image "), args.attr("image")});
+    exit_may_return(mod("sys"), py::int_(1));
     return py::none();
 }
 
@@ -157,17 +157,17 @@ py::object get_ami_by_name(py::object ec2_client, py::object args) {
 // with the image text; exit 1 without.
 py::object get_ami(py::object ssm_client, py::object args) {
     py::object logger = package_logger();
-    log_info(logger, {s("- Lookup AMI for "), args.attr("image")});
+    log_info(logger, {text("- Lookup AMI for "), args.attr("image")});
     py::object response = ssm_client.attr("get_parameters_by_path")("Path"_a = "/aws/service/ami-amazon-linux-latest");
     for (py::handle parameter : response["Parameters"]) {
         if (pyglue::truthy(parameter["Name"].attr("endswith")(args.attr("image")))) {
             py::object value = parameter["Value"];
-            log_info(logger, {s("  "), value});
+            log_info(logger, {text("  "), value});
             return value;
         }
     }
-    log_error(logger, {s("  **Error** Failed to find image "), args.attr("image")});
-    exit_1();
+    log_error(logger, {text("  **Error** Failed to find image "), args.attr("image")});
+    exit_may_return(mod("sys"), py::int_(1));
     return py::none();
 }
 

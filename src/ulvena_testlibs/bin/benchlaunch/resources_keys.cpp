@@ -8,12 +8,12 @@ using namespace pybind11::literals;
 
 namespace {
 
-py::str key_pair_name(py::object vpc_id) { return cat({s("ulvena-test-ec2-key-pair-"), vpc_id}); }
+py::str key_pair_name(py::object vpc_id) { return concat({text("ulvena-test-ec2-key-pair-"), vpc_id}); }
 
 // The answer listing the tagged key pairs of the name (at most one).
 py::object lookup_key_pairs(py::object ec2_client, py::object keyname) {
     py::list filters;
-    filters.append(filter("tag:Name", {s(kKeyPairTag)}));
+    filters.append(filter("tag:Name", {text(kKeyPairTag)}));
     filters.append(filter("key-name", {keyname}));
     return ec2_client.attr("describe_key_pairs")("Filters"_a = filters, "IncludePublicKey"_a = true);
 }
@@ -22,27 +22,27 @@ py::object lookup_key_pairs(py::object ec2_client, py::object keyname) {
 py::object guarded_lookup(py::handle logger, py::object ec2_client, py::object keyname) {
     return pyglue::try_except([&]() -> py::object { return lookup_key_pairs(ec2_client, keyname); },
                               [&](py::object exc) -> py::object {
-                                  log_error(logger, {s("  **Error** "), exc});
+                                  log_error(logger, {text("  **Error** "), exc});
                                   return py::none();
                               });
 }
 
 void delete_key_pair(py::object ec2_client, py::object keyname, py::object args) {
     py::object logger = package_logger();
-    log_info(logger, {s("- Delete key pair "), keyname});
+    log_info(logger, {text("- Delete key pair "), keyname});
     py::object pairs = lookup_key_pairs(ec2_client, keyname)["KeyPairs"];
     if (py::len(pairs) == 0) {
-        log_info(logger, {s("  Key not found: "), keyname});
+        log_info(logger, {text("  Key not found: "), keyname});
         return;
     }
-    log_info(logger, {s("  "), pairs[py::int_(0)]["KeyPairId"]});
+    log_info(logger, {text("  "), pairs[py::int_(0)]["KeyPairId"]});
     if (dry_run_equals_true(args)) return;
     pyglue::try_except(
         [&]() {
             ec2_client.attr("delete_key_pair")("KeyName"_a = keyname);
         },
         [&](py::object exc) {
-            log_error(logger, {s("  **Error** "), exc});
+            log_error(logger, {text("  **Error** "), exc});
         });
 }
 
@@ -61,10 +61,10 @@ py::dict get_aws_key(py::object ec2_client, py::object vpc_id) {
     if (answer.is_none()) return fingerprint(py::str(""));
     py::object pairs = answer["KeyPairs"];
     if (py::len(pairs) > 0) {
-        log_info(logger, {s("  Found key "), name, s(" in AWS KMS")});
+        log_info(logger, {text("  Found key "), name, text(" in AWS KMS")});
         return fingerprint(pairs[py::int_(0)]["KeyFingerprint"]);
     }
-    log_info(logger, {s("  Key "), name, s(" not found in AWS KMS")});
+    log_info(logger, {text("  Key "), name, text(" not found in AWS KMS")});
     return fingerprint(py::str(""));
 }
 
@@ -103,12 +103,12 @@ void write_key_file(py::object path, py::object key_material) {
 py::object create_key_pair(py::object ec2_client, py::object s3_client, py::object vpc_id, py::object args) {
     py::object logger = package_logger();
     py::str name = key_pair_name(vpc_id);
-    log_info(logger, {s("- Create key pair "), name});
+    log_info(logger, {text("- Create key pair "), name});
     py::object answer = guarded_lookup(logger, ec2_client, name);
     if (answer.is_none()) stop_1();
     py::object pairs = answer["KeyPairs"];
     if (py::len(pairs) > 0) {
-        log_info(logger, {s("  Key "), name, s(" already exist")});
+        log_info(logger, {text("  Key "), name, text(" already exist")});
         return std::move(name);
     }
     if (dry_run_equals_true(args)) return std::move(name);
@@ -123,18 +123,18 @@ py::object create_key_pair(py::object ec2_client, py::object s3_client, py::obje
         [&]() -> py::object { return ec2_client.attr("create_key_pair")(**request); },
         [&](py::object exc) -> py::object {
             if (has_error_code(exc, "InvalidKeyPair.Duplicate"))
-                log_info(logger, {s("  Key pair "), name, s(" already existed")});
+                log_info(logger, {text("  Key pair "), name, text(" already existed")});
             else if (!is_client_error(exc))
-                log_error(logger, {s("  **Error** "), exc});
+                log_error(logger, {text("  **Error** "), exc});
             return py::none();
         });
     if (response.is_none() || !response.contains("KeyMaterial")) {
-        log_error(logger, {s("  Failed to create private key")});
+        log_error(logger, {text("  Failed to create private key")});
         stop_1();
     }
-    log_info(logger, {s("  done")});
+    log_info(logger, {text("  done")});
 
-    py::object path = cat({args.attr("backup_folder"), s("/"), name, s(".pem")});
+    py::object path = concat({args.attr("backup_folder"), text("/"), name, text(".pem")});
     mod("pathlib").attr("Path")(path).attr("parent").attr("mkdir")("parents"_a = true, "exist_ok"_a = true);
     write_key_file(path, response["KeyMaterial"]);
     py::object bucket = args.attr("s3_bucket");
@@ -145,18 +145,18 @@ py::object create_key_pair(py::object ec2_client, py::object s3_client, py::obje
 // Allocates an Elastic IP and associates it with the network interface.
 void associate_eip(py::object ec2_client, py::object network_inf_id, py::object args) {
     py::object logger = package_logger();
-    log_info(logger, {s("- Allocate EIP")});
+    log_info(logger, {text("- Allocate EIP")});
     py::object rt_tags = args.attr("tag_resource");
     py::dict request;
     request["Domain"] = "vpc";
     request["TagSpecifications"] = tag_specifications("elastic-ip", kEipName, pyglue::truthy(rt_tags), rt_tags);
     py::object response = ec2_client.attr("allocate_address")(**request);
     if (!response.contains("AllocationId")) {
-        log_info(logger, {s("  **Error** fail to allocate EIP")});
+        log_info(logger, {text("  **Error** fail to allocate EIP")});
         return;
     }
     py::object allocation_id = response["AllocationId"];
-    log_info(logger, {s("  allocated EIP "), response["PublicIp"], s(" "), allocation_id});
+    log_info(logger, {text("  allocated EIP "), response["PublicIp"], text(" "), allocation_id});
     ec2_client.attr("associate_address")("AllocationId"_a = allocation_id, "NetworkInterfaceId"_a = network_inf_id);
 }
 
@@ -181,7 +181,7 @@ py::object get_eip_allocation_id(py::object ec2_client, py::object ins_id, py::o
 
 void release_eip(py::object ec2_client, py::object eip, py::object eip_alloc_ip, py::object ins_id, py::object args) {
     py::object logger = package_logger();
-    log_info(logger, {s("- Delete EIP "), eip, s(" "), eip_alloc_ip, s(" for "), ins_id});
+    log_info(logger, {text("- Delete EIP "), eip, text(" "), eip_alloc_ip, text(" for "), ins_id});
     if (pyglue::truthy(args.attr("dry_run"))) return;
     ec2_client.attr("release_address")("AllocationId"_a = eip_alloc_ip);
 }

@@ -25,7 +25,7 @@ py::object get_sg_id(py::object ec2_client, py::object vpc_id, py::object sg_nam
         [&](py::object exc) -> py::object {
             if (!is_client_error(exc)) reraise(exc);
             if (has_error_code(exc, "InvalidGroup.NotFound"))
-                log_error(logger, {s("  **Error** SG not found "), sg_name, s(" in "), vpc_id});
+                log_error(logger, {text("  **Error** SG not found "), sg_name, text(" in "), vpc_id});
             return py::none();
         });
 }
@@ -50,14 +50,14 @@ py::str public_address() {
                                                    "timeout"_a = mod("PUBLIC_IP_TIMEOUT"), "verify"_a = true);
     py::object ip = reply.attr("json")()["ip"];
     if (!PyUnicode_Check(ip.ptr()))
-        pyglue::raise(pyglue::builtin("ValueError"), cat({s("address-echo answer is not an IPv4 address: "),
+        pyglue::raise(pyglue::builtin("ValueError"), concat({text("address-echo answer is not an IPv4 address: "),
                                                           pyglue::builtin("repr")(ip)}));
     return py::str(mod("ipaddress").attr("IPv4Address")(ip));
 }
 
 py::list ssh_rule(py::object address) {
     py::dict range;
-    range["CidrIp"] = cat({address, s("/32")});
+    range["CidrIp"] = concat({address, text("/32")});
     range["Description"] = "SSH access from the workflow engine";
     py::list ranges;
     ranges.append(range);
@@ -75,7 +75,7 @@ py::list ssh_rule(py::object address) {
 py::object create_group(py::handle logger, py::object ec2_client, py::dict request, py::object args) {
     if (dry_run_equals_true(args)) return py::none();
     py::object id = ec2_client.attr("create_security_group")(**request)["GroupId"];
-    log_info(logger, {s("  "), id});
+    log_info(logger, {text("  "), id});
     return id;
 }
 
@@ -85,11 +85,11 @@ py::object create_sg(py::object ec2_client, py::object vpc_id, py::object args) 
     py::object logger = package_logger();
     py::object found = mod("getSgId")(ec2_client, vpc_id, kSgName);
     if (!found.is_none()) {
-        log_info(logger, {s("- Reuse existing SG ulvena-test-ec2-sg "), found, s(" in "), vpc_id});
+        log_info(logger, {text("- Reuse existing SG ulvena-test-ec2-sg "), found, text(" in "), vpc_id});
         return found;
     }
     py::dict request = sg_request(kSgName, vpc_id, args);
-    log_info(logger, {s("- Create SG ulvena-test-ec2-sg in "), vpc_id});
+    log_info(logger, {text("- Create SG ulvena-test-ec2-sg in "), vpc_id});
     return pyglue::try_except(
         [&]() -> py::object {
             py::str address = public_address();
@@ -100,7 +100,7 @@ py::object create_sg(py::object ec2_client, py::object vpc_id, py::object args) 
         },
         [&](py::object exc) -> py::object {
             print_traceback(exc);
-            exit_1();
+            exit_may_return(mod("sys"), py::int_(1));
             return py::none();
         });
 }
@@ -111,15 +111,15 @@ py::object create_private_inf_sg(py::object ec2_client, py::object vpc_id, py::o
     py::object logger = package_logger();
     py::object found = mod("getSgId")(ec2_client, vpc_id, kPrivateSgName);
     if (!found.is_none()) {
-        log_info(logger, {s("- Reuse existing SG "), s(kPrivateSgName), s(" "), found, s(" in "), vpc_id});
+        log_info(logger, {text("- Reuse existing SG "), text(kPrivateSgName), text(" "), found, text(" in "), vpc_id});
         return found;
     }
     py::dict request = sg_request(kPrivateSgName, vpc_id, args);
-    log_info(logger, {s("- Create SG "), s(kPrivateSgName), s(" in "), vpc_id});
+    log_info(logger, {text("- Create SG "), text(kPrivateSgName), text(" in "), vpc_id});
     return pyglue::try_except([&]() -> py::object { return create_group(logger, ec2_client, request, args); },
                               [&](py::object exc) -> py::object {
                                   print_traceback(exc);
-                                  exit_1();
+                                  exit_may_return(mod("sys"), py::int_(1));
                                   return py::none();
                               });
 }
@@ -144,9 +144,9 @@ py::object get_vpc_id(py::object ec2_client, py::object subnet_id) {
             return ec2_client.attr("describe_subnets")("SubnetIds"_a = ids)["Subnets"][py::int_(0)]["VpcId"];
         },
         [&](py::object exc) -> py::object {
-            log_info(logger, {s("  **Error** cannot find subnet "), subnet_id});
+            log_info(logger, {text("  **Error** cannot find subnet "), subnet_id});
             print_traceback(exc);
-            exit_1();
+            exit_may_return(mod("sys"), py::int_(1));
             return py::none();
         });
 }
@@ -158,8 +158,8 @@ py::object get_vpc_id(py::object ec2_client, py::object subnet_id) {
 py::list get_network_interfaces(py::object ec2_client, py::object vpc_id) {
     py::list filters;
     filters.append(filter("vpc-id", {vpc_id}));
-    filters.append(filter("tag:Name", {s(kInterfaceName)}));
-    filters.append(filter("status", {s("available")}));
+    filters.append(filter("tag:Name", {text(kInterfaceName)}));
+    filters.append(filter("status", {text("available")}));
     return pyglue::try_except(
         [&]() -> py::list {
             py::object found = ec2_client.attr("describe_network_interfaces")("Filters"_a = filters)["NetworkInterfaces"];
@@ -175,7 +175,7 @@ py::list get_network_interfaces(py::object ec2_client, py::object vpc_id) {
 void create_networkf_interface(py::object ec2_client, py::object instance_id, py::object subnet_id, py::object sg_id,
                                py::object args) {
     py::object logger = package_logger();
-    log_info(logger, {s("- Create network interface in "), subnet_id, s(" with "), sg_id});
+    log_info(logger, {text("- Create network interface in "), subnet_id, text(" with "), sg_id});
     if (dry_run_equals_true(args)) return;
     py::object rt_tags = args.attr("tag_resource");
     py::list groups;
@@ -190,14 +190,14 @@ void create_networkf_interface(py::object ec2_client, py::object instance_id, py
         [&](py::object exc) -> py::object {
             // At ERROR: the record is left without its second interface, so
             // the run has failed.
-            log_error(logger, {s("  **Error** Failed to create natwork interface")});
+            log_error(logger, {text("  **Error** Failed to create natwork interface")});
             print_traceback(exc);
-            exit_1();
+            exit_may_return(mod("sys"), py::int_(1));
             return py::none();
         });
     py::object inf = response["NetworkInterface"];
     if (!inf.contains("NetworkInterfaceId")) return;
-    log_info(logger, {s("- Attach network interface to "), instance_id});
+    log_info(logger, {text("- Attach network interface to "), instance_id});
     ec2_client.attr("attach_network_interface")("DeviceIndex"_a = 1, "InstanceId"_a = instance_id,
                                                 "NetworkInterfaceId"_a = inf["NetworkInterfaceId"]);
 }
@@ -214,25 +214,25 @@ py::object attachment_mark(py::object ec2_client, py::object subnet_id) {
 void delete_attachment(py::object ec2_client, py::object attachment_id, py::object subnet_id, py::object args) {
     py::object logger = package_logger();
     if (attachment_id.is_none()) {
-        log_info(logger, {s("- No attachment found")});
+        log_info(logger, {text("- No attachment found")});
         return;
     }
-    log_info(logger, {s("- Delete network interface attachment "), attachment_id, s(" in "), subnet_id});
+    log_info(logger, {text("- Delete network interface attachment "), attachment_id, text(" in "), subnet_id});
     if (dry_run_equals_true(args)) return;
     pyglue::try_except(
         [&]() {
             ec2_client.attr("detach_network_interface")("AttachmentId"_a = attachment_id);
         },
         [&](py::object exc) {
-            log_error(logger, {s("  **Error** Failed to detach natwork interface")});
+            log_error(logger, {text("  **Error** Failed to detach natwork interface")});
             print_traceback(exc);
         });
     py::object mark = attachment_mark(ec2_client, subnet_id);
     py::object limit = mod("DETACH_WAIT_POLLS");
     for (long pauses = 0; !mark.is_none(); ++pauses) {
         if (pyglue::compare(py::int_(pauses), limit, Py_GE)) {
-            log_error(logger, {s("  **Error** Network interface attachment "), attachment_id, s(" in "), subnet_id,
-                               s(" still listed after "), limit, s(" polls")});
+            log_error(logger, {text("  **Error** Network interface attachment "), attachment_id, text(" in "),
+                               subnet_id, text(" still listed after "), limit, text(" polls")});
             return;
         }
         mod("sleep")(2);
@@ -245,12 +245,12 @@ void delete_network_interface(py::object ec2_client, py::object network_interfac
     if (network_interface_id.is_none()) return;
     pyglue::try_except(
         [&]() {
-            log_info(logger, {s("- Delete natwork interface "), network_interface_id});
+            log_info(logger, {text("- Delete natwork interface "), network_interface_id});
             if (pyglue::truthy(args.attr("dry_run"))) return;
             ec2_client.attr("delete_network_interface")("NetworkInterfaceId"_a = network_interface_id);
         },
         [&](py::object exc) {
-            log_error(logger, {s("  **Error** Failed to delete natwork interface "), network_interface_id});
+            log_error(logger, {text("  **Error** Failed to delete natwork interface "), network_interface_id});
             print_traceback(exc);
         });
 }
@@ -268,13 +268,13 @@ void lookup_inf2_private_ip_once(py::object ec2_client, py::object ins_id, py::o
     for (py::handle inf : instance["NetworkInterfaces"]) {
         py::object address = ipaddress.attr("IPv4Address")(inf["PrivateIpAddress"]);
         if (network.contains(address)) {
-            py::str text = py::str(address);
-            log_info(logger, {s("  private subnet IP: "), text});
-            test_config["ec2_2nd_private_ip"] = text;
+            py::str private_ip = py::str(address);
+            log_info(logger, {text("  private subnet IP: "), private_ip});
+            test_config["ec2_2nd_private_ip"] = private_ip;
             return;
         }
     }
-    log_info(logger, {s("  waiting for secondary interface private IP after attaching ...")});
+    log_info(logger, {text("  waiting for secondary interface private IP after attaching ...")});
     pyglue::raise(mod("MissingEntryError"), "secondary interface private IP not fonud");
 }
 

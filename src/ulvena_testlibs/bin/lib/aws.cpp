@@ -43,7 +43,7 @@ py::object get_latest_amazon_linux_ami(py::object ec2_client, py::object args) {
     }
     py::object image = args.attr("image");
     logger.attr("error")(format("**Error** Failed to find image {} in {}", image, args.attr("region")));
-    self.attr("sys").attr("exit")(1);
+    exit_may_return(self.attr("sys"), py::int_(1));
     return py::none();
 }
 

@@ -108,7 +108,7 @@ py::dict get_natgw_infos(py::object cls, py::object ec2_client, py::object vpc) 
     py::list subnet_ids = builtin("list")(subnet_set);
     if (py::len(subnet_ids) == 0) {
         module_logger().attr("error")(format("  **Error** No available public NAT gateway found in {}", vpc));
-        global("sys").attr("exit")(1);
+        exit_may_return(global("sys"), py::int_(1));
     }
     py::dict subnets;
     py::object answer = ec2_client.attr("describe_subnets")("SubnetIds"_a = subnet_ids);
@@ -288,7 +288,7 @@ void find_natgws(py::object cls, py::object args, py::object ec2_client, py::obj
         if (py::len(gw.attr("private_subnet_id")) == 0) log_no_subnet_in_az(logger, gw);
     }
 
-    if (info) global("sys").attr("exit")(0);
+    if (info) exit_may_return(global("sys"), py::int_(0));
 
     if (virtual_found) {
         for (py::handle x : natGwInfos) {

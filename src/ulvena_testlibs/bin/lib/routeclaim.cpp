@@ -10,13 +10,6 @@ namespace {
 
 const char *kModule = "ulvena_testlibs.bin.lib.routeclaim";
 
-// `item in container`
-bool contains(py::handle container, py::handle item) {
-    int r = PySequence_Contains(container.ptr(), item.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
 py::list vpc_filter(py::object args) {
     py::list values;
     values.append(args.attr("vpc"));
@@ -34,7 +27,7 @@ void get_private_subnets(py::object ec2_client, py::object args, py::object gwIn
         py::list explicit_assoc_subnets;
         bool is_main_rtb = false;
         for (py::handle assoc : table["Associations"]) {
-            if (contains(assoc, py::str("SubnetId"))) {
+            if (contains_item(assoc, py::str("SubnetId"))) {
                 py::object subnet_id = assoc["SubnetId"];
                 explicit_assoc_subnets.append(subnet_id);
                 all_explicit_assoc_subnets.append(subnet_id);
@@ -44,7 +37,7 @@ void get_private_subnets(py::object ec2_client, py::object args, py::object gwIn
             }
         }
         for (py::handle route : table["Routes"]) {
-            if (!contains(route, route_target) || !contains(gwInfos, route[route_target])) continue;
+            if (!contains_item(route, route_target) || !contains_item(gwInfos, route[route_target])) continue;
             py::object gw = gwInfos[route[route_target]];
             py::object subnets = gw.attr("private_subnets");
             PyObject *extended = PyNumber_InPlaceAdd(subnets.ptr(), explicit_assoc_subnets.ptr());
@@ -60,7 +53,7 @@ void get_private_subnets(py::object ec2_client, py::object args, py::object gwIn
     py::object subnets = ec2_client.attr("describe_subnets")("Filters"_a = vpc_filter(args));
     for (py::handle subnet : subnets["Subnets"]) {
         py::object subnet_id = subnet["SubnetId"];
-        if (!contains(all_explicit_assoc_subnets, subnet_id))
+        if (!contains_item(all_explicit_assoc_subnets, subnet_id))
             gwInfos[main_rtb_intf].attr("private_subnets").attr("append")(subnet_id);
     }
 }

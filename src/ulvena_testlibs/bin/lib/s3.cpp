@@ -30,16 +30,8 @@ const char *kFingerprintDoc =
     "    openssl pkcs8 -in ./private.pem -inform PEM -outform DER -topk8 -nocrypt | openssl sha1 -c\n"
     "    ";
 
-// The module itself, from sys.modules (it is always there once imported).
-py::module_ self_module() {
-    PyObject *m = PyImport_GetModule(py::str(kModule).ptr());
-    if (m) return py::reinterpret_steal<py::module_>(m);
-    if (PyErr_Occurred()) throw py::error_already_set();
-    return py::module_::import(kModule);
-}
-
 // A global of the module, looked up now.
-py::object global(const char *name) { return self_module().attr(name); }
+py::object global(const char *name) { return loaded_module(kModule).attr(name); }
 
 py::object module_logger() { return global("logging").attr("getLogger")(kModule); }
 
@@ -50,13 +42,6 @@ bool equals_none(py::handle x) { return x.equal(py::none()); }
 
 // `Globals.dry_run == False`
 bool dry_run_is_false() { return dry_run().equal(py::bool_(false)); }
-
-// `item in container`
-bool contains(py::handle container, py::handle item) {
-    int r = PySequence_Contains(container.ptr(), item.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
 
 // ------------------------------------------------------------------ uploads
 
@@ -154,9 +139,9 @@ py::object listing_step(Listing &st) {
         if (!st.more_pages) return st.sentinel;
 
         py::object response = st.s3_client.attr("list_objects_v2")(**st.kwargs);
-        if (contains(response, py::str("Contents")))
+        if (contains_item(response, py::str("Contents")))
             st.entries = py::iter(response["Contents"]);
-        if (contains(response, py::str("NextContinuationToken")))
+        if (contains_item(response, py::str("NextContinuationToken")))
             st.kwargs["ContinuationToken"] = response["NextContinuationToken"];
         else
             st.more_pages = false;
@@ -261,7 +246,7 @@ void download_bucket_obj(py::object s3_client, py::object bucket, py::object des
     py::object file_name = key[py::slice(lp, std::nullopt, std::nullopt)];
     py::str local_path = format("{}/{}", dest, file_name);
 
-    if (contains(file_name.attr("split")("/"), py::str(".."))) return;
+    if (contains_item(file_name.attr("split")("/"), py::str(".."))) return;
     // An object that only marks a folder has nothing to store as a file.
     if (truthy(key.attr("endswith")("/"))) {
         module_logger().attr("info")(format("  Skip folder object {}", key));

@@ -54,7 +54,7 @@ py::object run_capture(py::object self, py::object private_ec2, py::object targe
     info(self)(capture.expectation);
     py::str read_command = py::str(std::string("cat ") + capture.file + "\n");
     py::str output = read_back(target_ec2.attr("ssh").attr("ssh_client"), read_command, [] {});
-    info(self)(percent("tcpdump output:\n%s", output));
+    info(self)(percent_whole("tcpdump output:\n%s", output));
     return std::move(output);
 }
 
@@ -69,14 +69,14 @@ py::bool_ found(py::object self, py::handle output, py::handle pattern, const ch
         info(self)(found_line);
         return py::bool_(true);
     }
-    error(self)(percent(missing_fmt, expected));
+    error(self)(percent_whole(missing_fmt, expected));
     return py::bool_(false);
 }
 
 py::bool_ verify_internet_traffic_source_ip(py::object self, py::object private_ec2, py::object target_ec2,
                                             py::object expect_source_ip) {
     Capture capture{target_ec2.attr("public_ip"), 3, capture_command(py::str("eth0"), kSnatFile), kSnatFile,
-                    percent("verify from target that ping packet source ip should be: %s", expect_source_ip)};
+                    percent_whole("verify from target that ping packet source ip should be: %s", expect_source_ip)};
     py::object output = run_capture(self, private_ec2, target_ec2, capture);
     if (output.is_none()) return py::bool_(false);
     return found(self, output, request_pattern(expect_source_ip, target_ec2.attr("private_ip")), kSourceFound,
@@ -89,16 +89,16 @@ py::bool_ verify_internet_traffic_source_ip(py::object self, py::object private_
 py::bool_ source_in_list(py::object self, py::object private_ec2, py::object target_ec2, py::object expect_source_ip,
                          py::object src_ip_count, const char *file, bool log_match) {
     Capture capture{target_ec2.attr("public_ip"), 4, capture_command(py::str("eth0"), file), file,
-                    percent("verify from target that ping packet source ip should be or be one of: %s",
-                            expect_source_ip)};
+                    percent_whole("verify from target that ping packet source ip should be or be one of: %s",
+                                  expect_source_ip)};
     py::object output = run_capture(self, private_ec2, target_ec2, capture);
     if (output.is_none()) return py::bool_(false);
 
-    py::str pattern = percent("IP (.*) > %s: ICMP echo request", target_ec2.attr("private_ip"));
+    py::str pattern = percent_whole("IP (.*) > %s: ICMP echo request", target_ec2.attr("private_ip"));
     py::object match = search(pattern, output);
-    if (log_match) info(self)(percent("match: %s", match));
+    if (log_match) info(self)(percent_whole("match: %s", match));
     if (match.is_none()) {
-        error(self)(percent("source ip is not one of %s!", expect_source_ip));
+        error(self)(percent_whole("source ip is not one of %s!", expect_source_ip));
         return py::bool_(false);
     }
     py::object source = match.attr("group")(1);
@@ -113,11 +113,11 @@ py::bool_ source_in_list(py::object self, py::object private_ec2, py::object tar
         seen = in_place_add(seen, py::int_(1));
         src_ip_count[source] = seen;
     }
-    if (contains(expect_source_ip, source)) {
+    if (contains_item(expect_source_ip, source)) {
         info(self)(kSourceFound);
         return py::bool_(true);
     }
-    error(self)(percent("source ip is not one of %s!", expect_source_ip));
+    error(self)(percent_whole("source ip is not one of %s!", expect_source_ip));
     return py::bool_(false);
 }
 
@@ -134,8 +134,8 @@ py::bool_ verify_internet_traffic_source_ip_with_count(py::object self, py::obje
 py::bool_ verify_traffic_destination_ip(py::object self, py::object private_ec2, py::object target_ec2,
                                         py::object target_ip, py::object expect_destination_ip) {
     Capture capture{target_ip, 5, capture_command(py::str("eth0"), kSnatFile), kSnatFile,
-                    percent("verify from target that ping packet destination ip should be: %s",
-                            expect_destination_ip)};
+                    percent_whole("verify from target that ping packet destination ip should be: %s",
+                                  expect_destination_ip)};
     py::object output = run_capture(self, private_ec2, target_ec2, capture);
     if (output.is_none()) return py::bool_(false);
     return found(self, output, request_pattern(private_ec2.attr("private_ip"), expect_destination_ip),
@@ -146,7 +146,7 @@ py::bool_ verify_traffic_destination_ip(py::object self, py::object private_ec2,
 py::bool_ verify_traffic_source_ip(py::object self, py::object private_ec2, py::object target_ec2,
                                    py::object target_ip, py::object expect_source_ip, py::object interface) {
     Capture capture{target_ip, 5, capture_command(interface, kSnatFile), kSnatFile,
-                    percent("verify from target that ping packet source ip should be: %s", expect_source_ip)};
+                    percent_whole("verify from target that ping packet source ip should be: %s", expect_source_ip)};
     py::object output = run_capture(self, private_ec2, target_ec2, capture);
     if (output.is_none()) return py::bool_(false);
     return found(self, output, request_pattern(expect_source_ip, target_ec2.attr("private_ip")), kSourceFound,

@@ -98,7 +98,7 @@ py::bool_ vm_table(py::object self, py::handle sources, py::handle destinations,
         info(self)(fill(tmpl, result_line));
     }
     info(self)("");
-    info(self)(percent("E2E Ping Test Done. Test results: %s", overall));
+    info(self)(percent_whole("E2E Ping Test Done. Test results: %s", overall));
     return py::bool_(equal(overall, py::str("PASS")));
 }
 
@@ -129,7 +129,7 @@ py::bool_ test_ec2_ping_ip_list(py::object self, py::object src_vpc, py::object 
         py::object src = pair[py::int_(0)];
         py::object address = pair[py::int_(1)];
         info(self)(vm_line("src ec2: ", src));
-        info(self)(percent("dst ip: %s", address));
+        info(self)(percent_whole("dst ip: %s", address));
         bool passed = ping_one(self, src, address, kwargs);
         results[py::make_tuple(src, address)] = passed ? "pass" : "fail";
     }
@@ -158,7 +158,7 @@ py::bool_ test_ec2_ping_ip_list(py::object self, py::object src_vpc, py::object 
     for (py::handle outcome : results.attr("values")()) res = res && equal(outcome, wanted);
     info(self)(block_expected ? "EC2 Ping Test Done. Traffic expected to be all blocked"
                               : "EC2 Ping Test Done. Traffic expected to all pass");
-    info(self)(percent("Overall Result: ** %s\n", py::str(res ? "PASS" : "FAIL")));
+    info(self)(percent_whole("Overall Result: ** %s\n", py::str(res ? "PASS" : "FAIL")));
     return py::bool_(res);
 }
 

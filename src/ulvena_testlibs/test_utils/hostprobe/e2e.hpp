@@ -11,29 +11,15 @@ namespace e2e {
 
 namespace py = pybind11;
 
-// "".join(str(piece) for piece in pieces)
-inline py::str concat(std::initializer_list<py::object> pieces) {
-    py::list texts;
-    for (const py::object &piece : pieces) texts.append(py::str(piece));
-    return py::str("").attr("join")(texts);
-}
+using pyglue::concat;
+using pyglue::text;
 
-inline py::object text(const char *s) { return py::str(s); }
-
-// `fmt % (value,)`: the whole value's text form in place of %s, so that a
-// list shows bracketed and a tuple is not taken for the argument list.
-inline py::str percent(const char *fmt, py::handle value) {
-    return py::str(py::str(fmt).attr("__mod__")(py::make_tuple(value)));
-}
+using pyglue::percent_whole;
 
 // The interpreter's `a == b` and `item in container`.
 inline bool equal(py::handle a, py::handle b) { return pyglue::compare(a, b, Py_EQ); }
 
-inline bool contains(py::handle container, py::handle item) {
-    int r = PySequence_Contains(container.ptr(), item.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
+using pyglue::contains_item;
 
 // "IP <source> > <destination><tail>", the addresses as given (a "." in them
 // matches any character).

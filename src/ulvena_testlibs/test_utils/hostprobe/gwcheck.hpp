@@ -32,10 +32,8 @@ inline py::str output_text(py::handle self, py::handle gw_name, py::handle gw_pu
     return shellword::joined(relay(self, gw_name, gw_public_ip, command));
 }
 
-// `fmt % operand`, the operand taken as it is (a whole list prints as a list).
-inline py::str percent(const char *fmt, py::handle operand) {
-    return py::str(py::str(fmt).attr("__mod__")(operand));
-}
+// Messages take their operand as given: a whole CIDR list prints as a list.
+using pyglue::percent_args;
 
 // `fmt % (...)` with `text` for every %s and `count` for every %d, in order.
 inline py::str fill(const char *fmt, py::handle text, py::handle count = py::none()) {
@@ -44,7 +42,7 @@ inline py::str fill(const char *fmt, py::handle text, py::handle count = py::non
         if (p[1] == 's') operands.append(text);
         if (p[1] == 'd') operands.append(count);
     }
-    return percent(fmt, py::tuple(operands));
+    return percent_args(fmt, py::tuple(operands));
 }
 
 inline py::str fill(const char *fmt, py::handle text, int count) { return fill(fmt, text, py::int_(count)); }
@@ -66,7 +64,7 @@ template <typename Passes>
 py::bool_ every_cidr(py::handle self, py::handle cidr_list, const char *error, Passes passes) {
     for (py::handle cidr : cidr_list) {
         if (!passes(cidr)) {
-            log(self, "error", percent(error, cidr));
+            log(self, "error", percent_args(error, cidr));
             return py::bool_(false);
         }
     }

@@ -74,7 +74,7 @@ const char *const kSingleDown = "%s dev tun-.*-0 .*src .* metric 100 (dead )?lin
 
 py::object check_routes(py::object self, py::object gw_name, py::object gw_public_ip, py::object cidr_list,
                         py::object hyspeed, py::object ha, py::object peer_ha) {
-    log(self, "info", percent("braidlink gw should program cidrs: %s", cidr_list));
+    log(self, "info", percent_args("braidlink gw should program cidrs: %s", cidr_list));
     py::str text = output_text(self, gw_name, gw_public_ip, "ip route");
     return every_cidr(self, cidr_list, "at least one of routes for %s is missing", [&](py::handle cidr) {
         Layout layout = braidlink_layout(ha, peer_ha, hyspeed);
@@ -84,7 +84,7 @@ py::object check_routes(py::object self, py::object gw_name, py::object gw_publi
 
 py::object check_routes_one_tunnel_down(py::object self, py::object gw_name, py::object gw_public_ip,
                                         py::object cidr_list, py::object hyspeed, py::object ha) {
-    log(self, "info", percent("braidlink gw should program cidrs: %s", cidr_list));
+    log(self, "info", percent_args("braidlink gw should program cidrs: %s", cidr_list));
     py::str text = output_text(self, gw_name, gw_public_ip, "ip route");
     const char *error = "at least one of routes for %s is not programmed correctly";
     return every_cidr(self, cidr_list, error, [&](py::handle cidr) {

@@ -27,10 +27,7 @@ const char *const kGatewayName = R"([A-Za-z0-9][A-Za-z0-9_.-]*)";
 
 void info(py::object self, py::object message) { self.attr("logger").attr("info")(message); }
 
-// `fmt % (value,)`
-py::str percent(const char *fmt, py::handle value) {
-    return py::str(fmt).attr("__mod__")(py::make_tuple(value));
-}
+using pyglue::percent_whole;
 
 py::object send(py::object self, const py::str &line) {
     return self.attr("controller").attr("send_command")(line);
@@ -59,7 +56,7 @@ py::object parsed_address(py::handle address) {
 // The gateway's address from its inventory file: the last "public_ip" line
 // that holds a quoted value.  None when there is none.
 py::object inventory_address(py::object self, py::handle gw_name) {
-    py::str path = percent("/etc/localgateway/%s-vpc_name_region.txt", gw_name);
+    py::str path = percent_whole("/etc/localgateway/%s-vpc_name_region.txt", gw_name);
     py::object inventory = open_sftp(self).attr("open")(path);
     py::object address = py::none();
     for (py::handle line : inventory) {
@@ -83,12 +80,12 @@ py::list get_all_gateways(py::object self) {
         py::object gw_name = name[py::slice(0, py::len(name) - cut, 1)];
         if (!valid_name(gw_name)) {
             self.attr("logger").attr("error")(
-                percent("invalid gateway name %r in /etc/localgateway, left out of the gateway list", gw_name));
+                percent_whole("invalid gateway name %r in /etc/localgateway, left out of the gateway list", gw_name));
             continue;
         }
         gateways.append(gw_name);
     }
-    info(self, percent("controller has gateways: %s", gateways));
+    info(self, percent_whole("controller has gateways: %s", gateways));
     return gateways;
 }
 
@@ -103,21 +100,21 @@ void collect_controller_logs(py::object self) {
 void collect_gateway_logs(py::object self, py::object gw_name) {
     py::object logger = self.attr("logger");
     if (!valid_name(gw_name)) {
-        logger.attr("error")(percent("invalid gateway name %r, its logs are not collected", gw_name));
+        logger.attr("error")(percent_whole("invalid gateway name %r, its logs are not collected", gw_name));
         return;
     }
     py::object listing = send(self, py::str("ls /home/ubuntu/logs/gateways"));
-    info(self, percent("output of ls /home/ubuntu/logs/gateways: %s", listing));
+    info(self, percent_whole("output of ls /home/ubuntu/logs/gateways: %s", listing));
     if (listing.is_none() || !pyglue::truthy(listing)) send(self, py::str("mkdir -p /home/ubuntu/logs/gateways"));
 
-    py::str folder = percent("/home/ubuntu/logs/gateways/%s/", gw_name);
+    py::str folder = percent_whole("/home/ubuntu/logs/gateways/%s/", gw_name);
     send(self, py::str("rm -rf ") + q(folder));
     send(self, py::str("mkdir ") + q(folder));
 
     py::object address = inventory_address(self, gw_name);
     if (address.is_none()) {
-        logger.attr("error")(percent("no public_ip for gateway %s in its inventory file, its logs are not copied",
-                                     gw_name));
+        logger.attr("error")(
+            percent_whole("no public_ip for gateway %s in its inventory file, its logs are not copied", gw_name));
         return;
     }
     py::object ip = parsed_address(address);
@@ -126,7 +123,7 @@ void collect_gateway_logs(py::object self, py::object gw_name) {
                                  .format(address, gw_name));
         return;
     }
-    py::str key = percent("/var/quollix/%s.pem", gw_name);
+    py::str key = percent_whole("/var/quollix/%s.pem", gw_name);
     py::str source = py::str("ubuntu@") + py::str(ip);
     for (const char *remote : {"://var/log/quollix/*log* ", "://var/log/syslog* "})
         send(self, py::str("sudo scp -i ") + q(key) + py::str(" ") + q(source) + py::str(remote) + q(folder));
@@ -140,15 +137,15 @@ void download_ulvena_logs(py::object self, py::object local_dir, py::object name
     if (gws.is_none()) gws = self.attr("get_all_gateways")();
     if (pyglue::truthy(gws)) {
         for (py::handle name : gws) {
-            info(self, percent("collect logs for gateway %s", name));
+            info(self, percent_whole("collect logs for gateway %s", name));
             self.attr("collect_gateway_logs")(name);
         }
     }
     info(self, py::str("tar log files"));
     py::str gateways_local = py::str(local_dir) + py::str("gateways_") + py::str(name_suffix) + py::str(".tar.zip");
     py::str controller_local = py::str(local_dir) + py::str("controller_") + py::str(name_suffix) + py::str(".tar.zip");
-    info(self, percent("*** controller log local path: %s", controller_local));
-    info(self, percent("*** gateways log local path: %s", gateways_local));
+    info(self, percent_whole("*** controller log local path: %s", controller_local));
+    info(self, percent_whole("*** gateways log local path: %s", gateways_local));
     send(self, py::str("cd /home/ubuntu/logs;tar zcvf controller.tar.gz controller"));
     send(self, py::str("cd /home/ubuntu/logs;tar zcvf gateways.tar.gz gateways"));
 

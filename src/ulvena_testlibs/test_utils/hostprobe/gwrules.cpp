@@ -31,7 +31,7 @@ py::str connection_table_command(py::handle vorn_conn_name) {
 py::object check_rule_list_default(py::object self, py::object gw_name, py::object gw_public_ip) {
     log(self, "info", "checking transit gateway has the default ip rule list");
     py::object output = relay(self, gw_name, gw_public_ip, "ip rule list");
-    log(self, "debug", percent("output: %s", py::make_tuple(output)));
+    log(self, "debug", percent_args("output: %s", py::make_tuple(output)));
     if (!found(py::str(kDefaultRules), shellword::joined(output))) {
         log(self, "error", "transit gateway ip rule list is not default");
         return py::bool_(false);
@@ -44,7 +44,7 @@ py::object check_rule_list_edge_segmentation(py::object self, py::object gw_name
     log(self, "info", "checking ip rule list for 2 additional rules related to edge segmentation");
     py::str text = output_text(self, gw_name, gw_public_ip, "ip rule list");
     py::object matches = mod("re").attr("findall")(fill(kEdgeSegmentationRule, vorn_conn_name), text);
-    log(self, "debug", percent("matches: %s", py::make_tuple(matches)));
+    log(self, "debug", percent_args("matches: %s", py::make_tuple(matches)));
     if (!pyglue::truthy(matches)) {
         log(self, "error", "transit gateway ip rule list missing additional edge segmentation rules");
         return py::bool_(false);

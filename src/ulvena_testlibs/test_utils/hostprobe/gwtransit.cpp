@@ -23,13 +23,13 @@ bool is_default(py::handle cidr) { return shellword::equal(cidr, py::str("0.0.0.
 
 py::object check_vgw_routes(py::object self, py::object gw_name, py::object gw_public_ip, py::object cidr_list,
                             py::object /*hyspeed*/, py::object /*ha*/, py::object /*peer_ha*/) {
-    log(self, "info", percent("braidlink gw should program cidrs: %s", cidr_list));
+    log(self, "info", percent_args("braidlink gw should program cidrs: %s", cidr_list));
     py::str text = output_text(self, gw_name, gw_public_ip, "ip route");
     for (py::handle cidr : cidr_list) {
         bool dflt = is_default(cidr);
         py::object name = dflt ? py::str("default") : py::reinterpret_borrow<py::object>(cidr);
         if (!found(fill(dflt ? kVgwDefault : kVgwCidr, name), text)) {
-            log(self, "error", percent("at least one of routes for %s is not programmed correctly", name));
+            log(self, "error", percent_args("at least one of routes for %s is not programmed correctly", name));
             return py::bool_(false);
         }
     }
@@ -38,7 +38,7 @@ py::object check_vgw_routes(py::object self, py::object gw_name, py::object gw_p
 
 py::object check_peering_routes(py::object self, py::object gw_name, py::object gw_public_ip, py::object cidr_list,
                                 py::object braidlink, py::object hyspeed) {
-    log(self, "info", percent("transit gw should program cidrs: %s", cidr_list));
+    log(self, "info", percent_args("transit gw should program cidrs: %s", cidr_list));
     py::str text = output_text(self, gw_name, gw_public_ip, "ip route");
     return every_cidr(self, cidr_list, "at least one of route for %s is lost", [&](py::handle cidr) {
         if (pyglue::truthy(braidlink))
@@ -48,7 +48,7 @@ py::object check_peering_routes(py::object self, py::object gw_name, py::object 
 }
 
 py::object check_routes_removed(py::object self, py::object gw_name, py::object gw_public_ip, py::object cidr_list) {
-    log(self, "info", percent("ulvena gw should remove cidrs: %s", cidr_list));
+    log(self, "info", percent_args("ulvena gw should remove cidrs: %s", cidr_list));
     py::str text = output_text(self, gw_name, gw_public_ip, "ip route");
     // A gateway's route table always holds routes (its eth0 network at least):
     // output without a single route line (none at all, or only the ssh client's
@@ -64,7 +64,7 @@ py::object check_routes_removed(py::object self, py::object gw_name, py::object 
                 return py::bool_(false);
             }
         } else if (found(cidr, text)) {
-            log(self, "error", percent("cidr %s is still in gateway's route table", cidr));
+            log(self, "error", percent_args("cidr %s is still in gateway's route table", cidr));
             return py::bool_(false);
         }
     }
@@ -72,7 +72,7 @@ py::object check_routes_removed(py::object self, py::object gw_name, py::object 
 }
 
 py::object check_tgw_routes(py::object self, py::object gw_name, py::object gw_public_ip, py::object cidr_list) {
-    log(self, "info", percent("transit gw should program tgw cidrs: %s", cidr_list));
+    log(self, "info", percent_args("transit gw should program tgw cidrs: %s", cidr_list));
     py::str text = output_text(self, gw_name, gw_public_ip, "ip route");
     return every_cidr(self, cidr_list, "cidr %s from tgw is not correctly programmed at transit gateway's route table",
                       [&](py::handle cidr) { return found(fill("%s via.*dev eth1", cidr), text); });

@@ -7,15 +7,8 @@ using namespace hostprobe;
 
 namespace {
 
-// "".join(str(piece) for piece in pieces): any text joins, lone surrogates
-// (file names that are not UTF-8) included.
-py::str concat(std::initializer_list<py::object> pieces) {
-    py::list texts;
-    for (const py::object &piece : pieces) texts.append(py::str(piece));
-    return py::str("").attr("join")(texts);
-}
-
-py::object text(const char *s) { return py::str(s); }
+using pyglue::concat;
+using pyglue::text;
 
 // ---------------------------------------------------------------- TestEC2
 

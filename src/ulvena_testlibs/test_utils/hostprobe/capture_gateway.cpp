@@ -54,7 +54,7 @@ py::bool_ verify_traffic_source_ip_from_ulv_gw(py::object self, py::object priva
     // quotes and then the gateway's shell: the interface name is quoted for
     // the gateway's shell and escaped for the double quotes.
     py::str interface = inside_double_quotes(shellword::quoted(eth_number, shellword::kOneShell));
-    py::str capture = percent("\"sudo tcpdump -c 3 -ni %s icmp &> snat_single_ip1 &\"", interface);
+    py::str capture = percent_whole("\"sudo tcpdump -c 3 -ni %s icmp &> snat_single_ip1 &\"", interface);
 
     auto send = [&](const py::str &line) { contr_ec2.attr("ssh").attr("send_command")(line); };
     bool closed = false;
@@ -71,15 +71,16 @@ py::bool_ verify_traffic_source_ip_from_ulv_gw(py::object self, py::object priva
             close_access();
             return py::bool_(false);
         }
-        logger.attr("info")(percent("verify from target that ping packet source ip should be: %s", expect_source_ip));
+        logger.attr("info")(
+            percent_whole("verify from target that ping packet source ip should be: %s", expect_source_ip));
         py::str read_command = gateway_command(key_suffix, gw_name, gw_public_ip, py::str("cat snat_single_ip1\n"));
         py::str output = read_back(contr_ec2.attr("ssh").attr("ssh_client"), read_command,
                                    [] { mod("time").attr("sleep")(3); });
-        logger.attr("info")(percent("tcpdump output:\n%s", output));
+        logger.attr("info")(percent_whole("tcpdump output:\n%s", output));
         if (search(echo_pattern(expect_source_ip, test_ip), output).is_none()) {
-            logger.attr("error")(percent("source ip is not %s!", expect_source_ip));
+            logger.attr("error")(percent_whole("source ip is not %s!", expect_source_ip));
             if (search(echo_pattern(test_ip, expect_source_ip), output).is_none()) {
-                logger.attr("error")(percent("destination ip is not %s!", test_ip));
+                logger.attr("error")(percent_whole("destination ip is not %s!", test_ip));
                 close_access();
                 return py::bool_(false);
             }

@@ -27,12 +27,12 @@ py::object routes_metric(py::object self, py::object output, py::object metric_l
     log(self, "info", "Start to check if gateway route cidr match metric:");
     for (py::handle cidr : cidr_list) {
         for (py::handle metric : metric_list) {
-            py::str pattern = percent("%s dev tun-.*-0 ?.*src .* metric %s", py::make_tuple(cidr, metric));
+            py::str pattern = percent_args("%s dev tun-.*-0 ?.*src .* metric %s", py::make_tuple(cidr, metric));
             if (!found(pattern, shellword::joined(output))) {
-                log(self, "error", percent("%s didn't match in main gw", cidr));
+                log(self, "error", percent_args("%s didn't match in main gw", cidr));
                 return py::bool_(false);
             }
-            log(self, "info", percent("link route for %s is correct", cidr));
+            log(self, "info", percent_args("link route for %s is correct", cidr));
         }
     }
     log(self, "info", "All gateway route cidr match metric");
@@ -66,10 +66,9 @@ py::object pair_check(py::handle self, const PairCheck &check, py::handle gw_nam
     py::object primary[] = {py::reinterpret_borrow<py::object>(gw_name),
                             py::reinterpret_borrow<py::object>(gw_public_ip)};
     py::object ha[] = {ha_gateway(gw_name), py::reinterpret_borrow<py::object>(ha_gw_pub_ip)};
-    int contains = PySequence_Contains(active_gw.ptr(), py::str(check.first_when).ptr());
-    if (contains < 0) throw py::error_already_set();
-    py::object *first = contains ? primary : ha;
-    py::object *second = contains ? ha : primary;
+    bool primary_first = pyglue::contains_item(active_gw, py::str(check.first_when));
+    py::object *first = primary_first ? primary : ha;
+    py::object *second = primary_first ? ha : primary;
     if (!gateway_metrics(self, first[0], first[1], vgw_cidr_list, bgp_cidr_list, texts(check.first_bgp_metrics)))
         return py::bool_(false);
     return py::bool_(
@@ -131,15 +130,15 @@ const LinkCheck kPrimaryLink = {"braidlink gw should program cidrs (100 route on
 
 py::object link_check(py::handle self, const LinkCheck &check, py::handle gw_name, py::handle gw_public_ip,
                       py::handle cidr_list) {
-    log(self, "info", percent(check.expectation, cidr_list));
+    log(self, "info", percent_args(check.expectation, cidr_list));
     py::str text = output_text(self, gw_name, gw_public_ip, "ip route");
     for (py::handle cidr : cidr_list) {
         if (!found(fill(check.present, cidr), text)) {
-            log(self, "error", percent(check.missing_error, cidr));
+            log(self, "error", percent_args(check.missing_error, cidr));
             return py::bool_(false);
         }
         if (found(fill(check.absent, cidr), text)) {
-            log(self, "error", percent(check.present_error, cidr));
+            log(self, "error", percent_args(check.present_error, cidr));
             return py::bool_(false);
         }
     }
@@ -181,10 +180,10 @@ bool default_routes_at(py::handle self, py::handle name, py::handle address,
         if (!found(fill(pattern.c_str(), py::str("default")), text)) all = false;
     }
     if (!all) {
-        log(self, "error", percent("%s didn't match in main gw", py::str("default")));
+        log(self, "error", percent_args("%s didn't match in main gw", py::str("default")));
         return false;
     }
-    log(self, "info", percent("link route for %s is correct", py::str("default")));
+    log(self, "info", percent_args("link route for %s is correct", py::str("default")));
     return true;
 }
 
