@@ -12,8 +12,10 @@ and the bench waits for it to end.
 A run counts as crashed when the process died of a signal other than the one
 it was sent, or printed a fatal error of the interpreter (faulthandler is on).
 It also counts runs that ended with another status than 130 (SIGINT) or 143
-(SIGTERM), runs that left a partial output test config, and the time from
-the signal to the end of the process.
+(SIGTERM), interrupted runs whose last console line is not the ERROR line
+that says so (a thread still at work after it, or a traceback), runs that
+left a partial output test config, and the time from the signal to the end of
+the process.
 
     .venv/bin/python bench/interrupt.py [runs] [latency_ms]
 """
@@ -41,6 +43,7 @@ RECORDS = 8
 # lines that show the record threads at work
 THREAD_LINES = ("- Create ulvena-test-ec2 in private", "- Delete ulvena-test-ec2 in", "- No attachment found")
 EXPECTED = {signal.SIGINT: 130, signal.SIGTERM: 143}
+INTERRUPTED = "  **Error** Run interrupted by "
 
 
 def benchlaunch(cwd, env, *args):
@@ -95,7 +98,7 @@ def main():
     # A shell starts background jobs with SIGINT ignored, and the runs would
     # inherit that; with a handler of its own here they start with the default.
     signal.signal(signal.SIGINT, signal.default_int_handler)
-    crashes, odd_status, partial, times, statuses = [], [], 0, [], {}
+    crashes, odd_status, untidy, partial, times, statuses = [], [], [], 0, [], {}
     with tempfile.TemporaryDirectory(prefix="bench-interrupt-") as tmp:
         server = MotoServer(tmp, latency_ms=latency_ms)
         ca_file, cert_file, key_file = make_pki(tmp, label="echo")
@@ -104,7 +107,8 @@ def main():
         try:
             env = dict(os.environ)
             env.update(aws_environment(tmp, server.url))
-            env.update(PYTHONPATH=SITE_DIR, PYTHONFAULTHANDLER="1", REQUESTS_CA_BUNDLE=ca_file,
+            env.update(PYTHONPATH=os.pathsep.join(filter(None, [SITE_DIR, os.environ.get("PYTHONPATH")])),
+                       PYTHONFAULTHANDLER="1", REQUESTS_CA_BUNDLE=ca_file,
                        LAB_PUBLIC_IP_URL=echo.url("/"), LAB_METADATA_URL=closed_url())
             os.environ.update(aws_environment(tmp, server.url))
             import boto3
@@ -120,16 +124,18 @@ def main():
                     setup.communicate()
                     (cwd / "out.json").unlink(missing_ok=True)
                 signum = signal.SIGTERM if n % 5 == 4 else signal.SIGINT
-                # the record threads of one run take some seconds at this latency
-                status, err, ended, output = interrupted_run(cwd, env, revert, signum, (0, 13 * latency_ms / 1000))
+                # the record threads of one run take about 13 request times
+                status, err, ended, output = interrupted_run(cwd, env, revert, signum, (0, 10 * latency_ms / 1000))
                 statuses[status] = statuses.get(status, 0) + 1
                 times.append(ended)
                 kind = f"run {n} ({'revert' if revert else 'deploy'}, {signal.Signals(signum).name})"
                 if (status < 0 and status != -signum) or "Fatal Python error" in err:
                     crashes.append(kind)
-                    (pathlib.Path(tmp).parent / f"bench-interrupt-crash-{n}.txt").write_text(err)
+                    print(f"{kind} crashed; its last console lines:\n" + "\n".join(err.splitlines()[-40:]))
                 elif status != EXPECTED[signum] and status != 0:
                     odd_status.append(f"{kind}: status {status}")
+                elif status != 0 and not err.splitlines()[-1].startswith(INTERRUPTED):
+                    untidy.append(kind)
                 partial += output == "partial"
                 print(f"{kind}: status {status}, ended {ended:.2f} s after the signal, output {output}",
                       flush=True)
@@ -137,9 +143,13 @@ def main():
             echo.stop()
             server.stop()
 
-    print(f"\n{runs} interrupted runs of benchlaunch ({RECORDS} records, {latency_ms:g} ms per request)")
+    interrupted = runs - statuses.get(0, 0)
+    print(f"\n{runs} runs of benchlaunch ({RECORDS} records, {latency_ms:g} ms per request), "
+          f"{interrupted} of them interrupted (the others had ended before the signal)")
     print(f"  crashes: {len(crashes)}" + (f" ({', '.join(crashes)})" if crashes else ""))
     print(f"  other exit statuses: {len(odd_status)}" + (f" ({'; '.join(odd_status)})" if odd_status else ""))
+    print(f"  interrupted runs not ending with their ERROR line: {len(untidy)}"
+          + (f" ({', '.join(untidy)})" if untidy else ""))
     print(f"  statuses: {dict(sorted(statuses.items()))} (0: the run had ended before the signal)")
     print(f"  partial output test configs: {partial}")
     print(f"  time from the signal to the end: median {statistics.median(times):.2f} s, max {max(times):.2f} s")

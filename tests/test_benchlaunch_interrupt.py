@@ -11,6 +11,7 @@ a revert run then removes what it left.
 """
 import json
 import signal
+import subprocess
 import threading
 import time
 
@@ -103,3 +104,45 @@ def test_interrupted_revert(lab):
     # the teardown of what the threads share never began
     assert not any(line.startswith("- Delete SG") for line in lines)
     assert_revert_removes_everything(lab, vpc)
+
+
+# A record thread in a long pause, as in a waiter between two polls: no AWS
+# request of its own will stop it soon.
+PAUSING = """
+import sys, time
+from ulvena_testlibs.bin import benchlaunch
+
+def create_ec2(**kwargs):
+    print("- record thread pausing", file=sys.stderr, flush=True)
+    time.sleep(30)
+
+benchlaunch.createEc2 = create_ec2
+sys.argv[0] = "benchlaunch"
+benchlaunch.main()
+"""
+
+
+def test_a_second_signal_ends_the_run_at_once(aws, tmp_path, address_echo):
+    lab = Lab(tmp_path, address_echo)
+    lab.vpc(1)
+    proc = lab.start(code=PAUSING)
+    lines = []
+    for line in proc.stderr:
+        lines.append(line.rstrip("\n"))
+        if line.startswith("- record thread pausing"):
+            break
+    proc.send_signal(signal.SIGINT)
+    try:
+        # the first signal waits for the thread to stop at its next step
+        with pytest.raises(subprocess.TimeoutExpired):
+            proc.wait(1)
+        sent = time.monotonic()
+        proc.send_signal(signal.SIGINT)
+        status = proc.wait(10)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+    lines += proc.stderr.read().splitlines()
+
+    assert_interrupted_cleanly(lab, status, lines, time.monotonic() - sent, signal.SIGINT)
+    assert time.monotonic() - sent < 5

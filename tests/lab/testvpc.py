@@ -110,10 +110,14 @@ def run_benchlaunch(*args, cwd, metadata_url=None, echo=None, env=None, timeout=
     return subprocess.run(argv, cwd=cwd, env=run_env, capture_output=True, text=True, timeout=timeout)
 
 
-def start_benchlaunch(*args, cwd, metadata_url=None, echo=None, env=None):
+def start_benchlaunch(*args, cwd, metadata_url=None, echo=None, env=None, code=None):
     """A benchlaunch run that goes on in the background: a Popen with its
-    standard error stream (the console lines) as a text pipe."""
+    standard error stream (the console lines) as a text pipe.  ``code``: a
+    Python program run in place of the console script, with the arguments in
+    sys.argv[1:] (one that changes a module attribute, then calls main)."""
     argv, run_env = _benchlaunch(args, metadata_url, echo, env)
+    if code is not None:
+        argv = [sys.executable, "-c", code, *args]
     return subprocess.Popen(argv, cwd=cwd, env=run_env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
                             text=True)
 
@@ -143,9 +147,9 @@ class Lab:
         return run_benchlaunch(*self._args(extra), cwd=self.path, metadata_url=metadata_url, echo=self.echo,
                                env={**self.server_env, **(env or {})})
 
-    def start(self, *extra):
+    def start(self, *extra, code=None):
         """A run going on in the background (start_benchlaunch)."""
-        return start_benchlaunch(*self._args(extra), cwd=self.path, echo=self.echo, env=self.server_env)
+        return start_benchlaunch(*self._args(extra), cwd=self.path, echo=self.echo, env=self.server_env, code=code)
 
     def bucket(self):
         self.s3.create_bucket(Bucket=BUCKET)

@@ -72,6 +72,7 @@ public:
 
 private:
     void end();
+    void restore();
     bool active_ = false;
     bool outermost_ = false;
     py::list previous_;  // (signal number, handler) pairs to restore

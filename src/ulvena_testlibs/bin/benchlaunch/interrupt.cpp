@@ -111,20 +111,34 @@ Deferral::Deferral(bool program) {
     // Handlers can only be set on the main thread; a join elsewhere cannot be
     // interrupted by a signal anyway.
     if (!on_main_thread()) return;
-    active_ = true;
-    if (g_depth++ > 0) return;
-    outermost_ = true;
-    g_signal = 0;
-    g_program = program;
-    py::object signal = signal_module();
-    py::cpp_function handler(&note, py::name("note_signal"));
-    for (int signum : kSignals) {
-        py::object previous = signal.attr("getsignal")(signum);
-        // An ignored signal stays ignored (a run started in the background).
-        if (previous.is(signal.attr("SIG_IGN"))) continue;
-        signal.attr("signal")(signum, handler);
-        previous_.append(py::make_tuple(signum, previous));
+    if (g_depth == 0) {
+        py::object signal = signal_module();
+        py::cpp_function handler(&note, py::name("note_signal"));
+        try {
+            for (int signum : kSignals) {
+                py::object previous = signal.attr("getsignal")(signum);
+                // An ignored signal stays ignored (a run started in the
+                // background), and one handled outside Python is left alone.
+                if (previous.is_none() || previous.is(signal.attr("SIG_IGN"))) continue;
+                signal.attr("signal")(signum, handler);
+                previous_.append(py::make_tuple(signum, previous));
+            }
+        } catch (...) {
+            restore();
+            throw;
+        }
+        outermost_ = true;
+        g_signal = 0;
+        g_program = program;
     }
+    ++g_depth;
+    active_ = true;
+}
+
+void Deferral::restore() {
+    py::object signal = signal_module();
+    for (py::handle saved : previous_) signal.attr("signal")(saved[py::int_(0)], saved[py::int_(1)]);
+    previous_ = py::list();
 }
 
 void Deferral::end() {
@@ -133,8 +147,7 @@ void Deferral::end() {
     if (!outermost_) return;
     g_signal = 0;
     g_program = false;
-    py::object signal = signal_module();
-    for (py::handle saved : previous_) signal.attr("signal")(saved[py::int_(0)], saved[py::int_(1)]);
+    restore();
 }
 
 void Deferral::close() {
