@@ -96,7 +96,9 @@ def _benchlaunch(args, metadata_url, echo, env):
     exe = os.path.join(os.path.dirname(sys.executable), "benchlaunch")
     run_env = dict(os.environ)
     run_env.update(env or {})
-    run_env["PYTHONPATH"] = SITE_DIR
+    # the start-up hook first; a PYTHONPATH of the test run (the sanitizer
+    # build's) still comes before the installed package
+    run_env["PYTHONPATH"] = os.pathsep.join(filter(None, [SITE_DIR, run_env.get("PYTHONPATH")]))
     run_env["LAB_METADATA_URL"] = metadata_url or closed_url(DOCUMENT_PATH)
     run_env["LAB_PUBLIC_IP_URL"] = echo.url("/") if echo else closed_url()
     if echo:
