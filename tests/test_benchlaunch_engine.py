@@ -173,12 +173,12 @@ def test_public_address_wait_is_two_pauses_then_an_error(clients, monkeypatch, l
     assert "ec2_ip" not in record and "ec2_2nd_private_ip" not in record
 
 
-@pytest.mark.skipif(threading.current_thread() is not threading.main_thread(),
-                    reason="signals reach the main thread only")
 def test_a_signal_during_the_record_threads_stops_and_joins_them_all(clients, tmp_path, monkeypatch):
     """Called in process, with the interpreter's own Ctrl-C handling: the
     signal stops the threads at their next AWS request, and KeyboardInterrupt
     leaves deployEc2s only once every thread has ended."""
+    if threading.current_thread() is not threading.main_thread():
+        pytest.skip("Python runs signal handlers on the main thread only")
     ec2, iam, s3 = clients
     vpc = TestVpc(ec2, 3)
     at_work = threading.Barrier(3, timeout=30)
