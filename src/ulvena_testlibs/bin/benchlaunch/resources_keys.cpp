@@ -70,7 +70,10 @@ py::dict get_aws_key(py::object ec2_client, py::object vpc_id) {
 
 [[noreturn]] void stop_1() { pyglue::raise(pyglue::builtin("SystemExit"), 1); }
 
-py::str key_file_path(py::object args, py::str name) { return cat({args.attr("backup_folder"), s("/"), name, s(".pem")}); }
+// <backup folder>/<key pair name>.pem
+py::str key_file_path(py::object args, py::str name) {
+    return cat({args.attr("backup_folder"), s("/"), name, s(".pem")});
+}
 
 // Writes the private key to `path`, readable by the owner only from its first
 // byte, whole or not at all: a key file cut short is as lost as none.
