@@ -134,7 +134,7 @@ def main():
                     print(f"{kind} crashed; its last console lines:\n" + "\n".join(err.splitlines()[-40:]))
                 elif status != EXPECTED[signum] and status != 0:
                     odd_status.append(f"{kind}: status {status}")
-                elif status != 0 and not err.splitlines()[-1].startswith(INTERRUPTED):
+                elif status != 0 and not (err.splitlines() or [""])[-1].startswith(INTERRUPTED):
                     untidy.append(kind)
                 partial += output == "partial"
                 print(f"{kind}: status {status}, ended {ended:.2f} s after the signal, output {output}",
