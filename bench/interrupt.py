@@ -3,7 +3,7 @@
 Starts its own AWS emulator (moto server on loopback) that holds every
 request a fixed time before answering (150 ms by default, so that the record
 threads overlap for a while), and the lab's address-echo stand-in.  Each run
-lays out a fresh VPC of 8 test-config records and starts the installed
+lays out a fresh VPC of 8 test-config records (or as many as given) and starts the installed
 ``benchlaunch`` console script; every fourth run is a revert of a deployment
 made just before it.  Once the record threads have begun (their first line),
 the run gets SIGINT (or, every fifth run, SIGTERM) after a random delay,
@@ -17,7 +17,7 @@ that says so (a thread still at work after it, or a traceback), runs that
 left a partial output test config, and the time from the signal to the end of
 the process.
 
-    .venv/bin/python bench/interrupt.py [runs] [latency_ms]
+    .venv/bin/python bench/interrupt.py [runs] [latency_ms] [records]
 """
 import json
 import os
@@ -39,7 +39,6 @@ from lab.controller import Controller, Reply, make_pki  # noqa: E402
 from lab.echo import PUBLIC_ADDRESS  # noqa: E402
 from lab.testvpc import IMAGE, TestVpc, closed_url, SITE_DIR  # noqa: E402
 
-RECORDS = 8
 # lines that show the record threads at work
 THREAD_LINES = ("- Create ulvena-test-ec2 in private", "- Delete ulvena-test-ec2 in", "- No attachment found")
 EXPECTED = {signal.SIGINT: 130, signal.SIGTERM: 143}
@@ -94,6 +93,7 @@ def interrupted_run(cwd, env, revert, signum, delay_range):
 def main():
     runs = int(sys.argv[1]) if len(sys.argv) > 1 else 100
     latency_ms = float(sys.argv[2]) if len(sys.argv) > 2 else 150
+    records = int(sys.argv[3]) if len(sys.argv) > 3 else 8
     random.seed(os.environ.get("BENCH_SEED"))
     # A shell starts background jobs with SIGINT ignored, and the runs would
     # inherit that; with a handler of its own here they start with the default.
@@ -116,7 +116,7 @@ def main():
                 server.reset()
                 cwd = pathlib.Path(tmp) / f"run{n}"
                 cwd.mkdir()
-                vpc = TestVpc(boto3.client("ec2"), RECORDS)
+                vpc = TestVpc(boto3.client("ec2"), records)
                 vpc.write_config(cwd / "config.json")
                 revert = n % 4 == 3
                 if revert:
@@ -144,7 +144,7 @@ def main():
             server.stop()
 
     interrupted = runs - statuses.get(0, 0)
-    print(f"\n{runs} runs of benchlaunch ({RECORDS} records, {latency_ms:g} ms per request), "
+    print(f"\n{runs} runs of benchlaunch ({records} records, {latency_ms:g} ms per request), "
           f"{interrupted} of them interrupted (the others had ended before the signal)")
     print(f"  crashes: {len(crashes)}" + (f" ({', '.join(crashes)})" if crashes else ""))
     print(f"  other exit statuses: {len(odd_status)}" + (f" ({'; '.join(odd_status)})" if odd_status else ""))
