@@ -3,11 +3,12 @@
 Starts its own AWS emulator (moto server on loopback) that holds every
 request a fixed time before answering (150 ms by default, so that the record
 threads overlap for a while), and the lab's address-echo stand-in.  Each run
-lays out a fresh VPC of 8 test-config records (or as many as given) and starts the installed
-``benchlaunch`` console script; every fourth run is a revert of a deployment
-made just before it.  Once the record threads have begun (their first line),
-the run gets SIGINT (or, every fifth run, SIGTERM) after a random delay,
-and the bench waits for it to end.
+lays out a fresh VPC of 8 test-config records (or as many as given) and
+starts the installed ``benchlaunch`` console script; every fourth run is a
+revert of a deployment made just before it.  Once the record threads have
+begun (their first line), the run gets SIGINT (or, every fifth run, SIGTERM)
+after a random delay of up to ten request times, and the bench waits for it
+to end.
 
 A run counts as crashed when the process died of a signal other than the one
 it was sent, or printed a fatal error of the interpreter (faulthandler is on).
@@ -18,6 +19,12 @@ left a partial output test config, and the time from the signal to the end of
 the process.
 
     .venv/bin/python bench/interrupt.py [runs] [latency_ms] [records]
+
+Fewer and shorter records (3 records at 50 ms) interrupt the main thread's
+join of the first record thread while that thread is still the last one
+working more often: the setting that crashed most often before the record
+threads were made to stop and be joined after a signal.  Set PYTHONPATH to
+a folder holding another build of the package to bench that build.
 """
 import json
 import os
