@@ -278,6 +278,22 @@ def test_key_check_without_key_pair_goes_straight_to_deploy(lab):
     assert len(vpc.instances()) == 1
 
 
+def test_key_pair_without_its_key_file_is_an_error(lab):
+    """A deploy from another backup folder than the one that made the pair:
+    the instances would get a key nobody holds."""
+    vpc = lab.vpc(1)
+    ok(lab.run())
+    first = instance_ids(vpc)
+
+    out = ok(lab.run("--backup_folder", "elsewhere"), 40)
+
+    assert f"  **Error** no key file elsewhere/{vpc.key_pair_name}.pem for key pair {vpc.key_pair_name} - " \
+        "benchlaunch --revert, then a new deploy, makes a fresh key pair" in out
+    # the run goes on as before
+    assert instance_ids(vpc) == first
+    assert not (lab.path / "elsewhere" / f"{vpc.key_pair_name}.pem").exists()
+
+
 def test_revert_uploads_no_log(lab):
     lab.bucket()
     lab.vpc(1)

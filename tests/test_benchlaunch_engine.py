@@ -5,6 +5,7 @@ against the AWS emulator and the lab's HTTP stand-ins.
 """
 import json
 import os
+import signal
 import socket
 import stat
 import sys
@@ -170,6 +171,47 @@ def test_public_address_wait_is_two_pauses_then_an_error(clients, monkeypatch, l
     # no second interface, no keys written
     assert len(instance["NetworkInterfaces"]) == 1
     assert "ec2_ip" not in record and "ec2_2nd_private_ip" not in record
+
+
+def test_a_signal_during_the_record_threads_stops_and_joins_them_all(clients, tmp_path, monkeypatch):
+    """Called in process, with the interpreter's own Ctrl-C handling: the
+    signal stops the threads at their next AWS request, and KeyboardInterrupt
+    leaves deployEc2s only once every thread has ended."""
+    if threading.current_thread() is not threading.main_thread():
+        pytest.skip("Python runs signal handlers on the main thread only")
+    ec2, iam, s3 = clients
+    vpc = TestVpc(ec2, 3)
+    at_work = threading.Barrier(3, timeout=30)
+    signalled = threading.Event()
+    ended, went_on = [], []
+
+    def create_ec2(**kwargs):
+        at_work.wait()
+        if kwargs["test_config"]["gw_name"] == "spoke-0":
+            os.kill(os.getpid(), signal.SIGINT)
+            signalled.set()
+        signalled.wait(30)
+        time.sleep(0.2)     # the main thread has noted the signal by now
+        try:
+            kwargs["ec2_client"].describe_vpcs()        # the thread's next step
+            went_on.append(kwargs["test_config"]["gw_name"])
+        finally:
+            ended.append(threading.current_thread())
+
+    monkeypatch.setattr(benchlaunch, "createEc2", create_ec2)
+    out = tmp_path / "out.json"
+    handler = signal.getsignal(signal.SIGINT)
+
+    with pytest.raises(KeyboardInterrupt):
+        benchlaunch.deployEc2s(ec2, s3, iam, "ami-12345678", options(test_config=config(tmp_path, vpc),
+                                                                      output_test_config=str(out)))
+
+    assert len(ended) == 3 and not any(t.is_alive() for t in ended)
+    assert went_on == []
+    assert not out.exists()
+    assert signal.getsignal(signal.SIGINT) is handler
+    # once the call has ended, the clients work as before
+    assert ec2.describe_vpcs()["Vpcs"]
 
 
 # ---------------------------------------------------------------- teardown

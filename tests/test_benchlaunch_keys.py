@@ -6,6 +6,7 @@ key pair or an allocation, and does not match an address associated through
 a network interface by its instance id; those cases put a botocore Stubber on
 a real client for the one call and say so.
 """
+import errno
 import os
 import stat
 
@@ -86,20 +87,24 @@ def test_new_key_pair_with_its_key_file_and_s3_copy(ec2, s3, workdir, logs):
 
 
 class WatchedOs:
-    """The module's `os`, recording how the key file is opened and when its
-    permissions are set."""
+    """The module's `os`, recording how the key file is opened, when its
+    permissions are set and how it takes its place."""
 
     def __init__(self):
         self.events = []
 
     def open(self, path, flags, mode=0o777):
-        self.events.append(("open", flags & (os.O_CREAT | os.O_TRUNC | os.O_WRONLY), mode))
+        self.events.append(("open", path, flags & (os.O_CREAT | os.O_EXCL | os.O_TRUNC | os.O_WRONLY), mode))
         return os.open(path, flags, mode)
 
     def fchmod(self, fd, mode):
         os.fchmod(fd, mode)
         st = os.fstat(fd)
         self.events.append(("fchmod", stat.S_IMODE(st.st_mode), st.st_size))
+
+    def replace(self, src, dst):
+        self.events.append(("replace", src, dst, os.path.getsize(src)))
+        return os.replace(src, dst)
 
     def __getattr__(self, name):
         return getattr(os, name)
@@ -119,20 +124,100 @@ def test_key_file_is_owner_only_before_the_key_goes_in(ec2, workdir, monkeypatch
         benchlaunch.createKeyPair(ec2, None, "vpc-1", options(backup_folder="backups", s3_bucket=""))
     finally:
         os.umask(old_umask)
-    assert watched.events == [("open", os.O_CREAT | os.O_TRUNC | os.O_WRONLY, 0o600), ("fchmod", 0o600, 0)]
+    # a new file beside the key file, owner-only before the key goes in, then
+    # renamed into place whole
+    [opened, chmod, replaced] = watched.events
+    temporary = opened[1]
+    assert os.path.dirname(temporary) == "backups" and temporary != f"backups/{path.name}"
+    assert opened[2:] == (os.O_CREAT | os.O_EXCL | os.O_WRONLY, 0o600)
+    assert chmod == ("fchmod", 0o600, 0)
+    assert replaced[:3] == ("replace", temporary, f"backups/{path.name}") and replaced[3] == path.stat().st_size
     assert stat.S_IMODE(path.stat().st_mode) == 0o600
     assert path.read_text().startswith("-----BEGIN RSA PRIVATE KEY-----") and path.read_text().count("BEGIN") == 1
+    assert sorted(p.name for p in path.parent.iterdir()) == [path.name]
 
 
+@pytest.mark.parametrize("key_file", [True, False], ids=["key-file", "no-key-file"])
 @pytest.mark.parametrize("dry_run", [False, True])
-def test_existing_key_pair_is_reused_as_it_is(ec2, s3, workdir, logs, dry_run):
+def test_existing_key_pair_is_reused_as_it_is(ec2, s3, workdir, logs, dry_run, key_file):
     name = key_name("vpc-2")
     tagged_key_pair(ec2, name)
+    path = workdir / "backups" / f"{name}.pem"
+    if key_file:
+        path.parent.mkdir()
+        path.write_text("the key kept when the pair was made\n")
     args = options(backup_folder="backups", s3_bucket=BUCKET, dry_run=dry_run)
     assert benchlaunch.createKeyPair(ec2, s3, "vpc-2", args) == name
-    assert logs() == [("INFO", f"- Create key pair {name}"), ("INFO", f"  Key {name} already exist")]
-    assert not (workdir / "backups").exists()
+    lines = [("INFO", f"- Create key pair {name}"), ("INFO", f"  Key {name} already exist")]
+    if not key_file:
+        # another backup folder, or a key file lost: the instances would get a
+        # key nobody holds
+        lines.append(("ERROR", f"  **Error** no key file backups/{name}.pem for key pair {name} - "
+                               "benchlaunch --revert, then a new deploy, makes a fresh key pair"))
+    assert logs() == lines
+    assert path.exists() == key_file
+    if key_file:
+        assert path.read_text() == "the key kept when the pair was made\n"
     assert stored(s3) == []
+    assert [k["KeyName"] for k in ec2.describe_key_pairs()["KeyPairs"]] == [name]
+
+
+class FailingOs(WatchedOs):
+    """The module's `os` with opening a new file refused: ``failure`` is raised."""
+
+    def __init__(self, failure):
+        super().__init__()
+        self.failure = failure
+
+    def open(self, path, flags, mode=0o777):
+        raise self.failure
+
+
+@pytest.mark.parametrize("failure", ["read-only folder", "key path is a folder", "interrupted"])
+def test_key_pair_whose_key_cannot_be_kept_is_deleted_again(ec2, s3, workdir, monkeypatch, logs, failure):
+    name = key_name("vpc-kf")
+    path = f"backups/{name}.pem"
+    (workdir / "backups").mkdir()
+    if failure == "read-only folder":
+        # root writes into a read-only folder regardless: the refusal is staged
+        monkeypatch.setattr(benchlaunch, "os", FailingOs(OSError(errno.EROFS, "Read-only file system")))
+        reason = "[Errno 30] Read-only file system"
+        stop = SystemExit
+    elif failure == "key path is a folder":
+        (workdir / path).mkdir()
+        reason = "[Errno 21] Is a directory"
+        stop = SystemExit
+    else:
+        # Ctrl-C between creating the pair and writing its key
+        monkeypatch.setattr(benchlaunch, "os", FailingOs(KeyboardInterrupt()))
+        stop = KeyboardInterrupt
+    args = options(backup_folder="backups", s3_bucket=BUCKET)
+
+    with pytest.raises(stop) as stopped:
+        benchlaunch.createKeyPair(ec2, s3, "vpc-kf", args)
+
+    assert ec2.describe_key_pairs()["KeyPairs"] == []
+    assert stored(s3) == []
+    # no new file is left behind, whole or in part
+    assert [p.name for p in (workdir / "backups").iterdir()] == ([name + ".pem"] if failure == "key path is a folder"
+                                                                  else [])
+    lines = logs()
+    assert lines[:2] == [("INFO", f"- Create key pair {name}"), ("INFO", "  done")]
+    if stop is SystemExit:
+        assert stopped.value.code == 1
+        [(level, line)] = lines[2:]
+        assert level == "ERROR" and line.startswith(f"  **Error** cannot write key file {path}: {reason}")
+        assert line.endswith(f" - key pair {name} deleted again")
+    else:
+        assert lines[2:] == []
+
+    # the next run makes a fresh pair and keeps its key
+    monkeypatch.setattr(benchlaunch, "os", os)
+    if failure == "key path is a folder":
+        (workdir / path).rmdir()
+    assert benchlaunch.createKeyPair(ec2, s3, "vpc-kf", args) == name
+    assert (workdir / path).read_text().startswith("-----BEGIN RSA PRIVATE KEY-----")
+    assert stored(s3) == [path]
 
 
 def test_dry_run_creates_nothing(ec2, s3, workdir, logs):

@@ -200,14 +200,20 @@ def test_classic_spoke_with_ha_peer(berthseek, classic, api, workdir):
     assert login[0].form_dict["password"] == PASSWORD
 
 
-def test_password_never_in_console_or_log(berthseek, classic, api):
-    run = berthseek(*common(classic["vpc"]), *spoke_args(api, "spoke-1", password=None),
-                    f"--controller_password={PASSWORD}")
+@pytest.mark.parametrize("form", ["inline", "next argument"])
+def test_password_never_in_console_or_log(berthseek, classic, api, form):
+    # the password before other options: they show in clear, only it is masked
+    if form == "inline":
+        given, shown = [f"--controller_password={PASSWORD}"], [f"--controller_password={MASK}"]
+    else:
+        given, shown = ["--controller_password", PASSWORD], ["--controller_password", MASK]
+    head = ["spoke", "--controller_ip", api.lab.address, "--controller_user", api.username]
+    tail = ["--spoke_gw_name", "spoke-1"]
+    run = berthseek(*common(classic["vpc"]), *head, *given, *tail)
     assert run.status == 0, run.stderr
     assert PASSWORD not in run.everything()
     assert api.password not in run.log and "pass-9Zq" not in run.everything()
-    banner = ("berthseek " + " ".join(common(classic["vpc"]) + spoke_args(api, "spoke-1", password=None))
-              + f" --controller_password={MASK}")
+    banner = "berthseek " + " ".join(common(classic["vpc"]) + head + shown + tail)
     assert any(line.endswith(banner) for line in run.log.splitlines())
     assert banner in run.stderr.splitlines()
 
@@ -220,11 +226,32 @@ def test_password_from_prompt(berthseek, classic, api):
     assert f"--controller_password {MASK}" in run.log
 
 
-def test_abbreviated_password_option_is_refused(berthseek, classic, api, workdir):
-    argv = spoke_args(api, "spoke-1", password=None) + ["--controller_pass", PASSWORD]
-    run = berthseek(*common(classic["vpc"]), *argv)
+def test_no_password_and_no_terminal_is_a_usage_error(berthseek, classic, api):
+    # no controlling terminal (its own session) and nothing on standard input
+    run = berthseek(*common(classic["vpc"]), *spoke_args(api, "spoke-1", password=None), stdin="")
     assert run.status == 2
-    assert "unrecognized arguments: --controller_pass" in run.stderr
+    assert "Traceback" not in run.stderr and "EOFError" not in run.stderr
+    line = "  **Error** no controller password: give --controller_password, or run on a terminal to type it"
+    assert run.stderr.splitlines()[-1] == line
+    assert run.log.splitlines()[-1].endswith(line)
+    assert api.lab.requests == []
+
+
+@pytest.mark.parametrize("where, argv, shown", [
+    ("abbreviated", ["--controller_pass", PASSWORD], f"unrecognized arguments: --controller_pass {MASK}\n"),
+    ("abbreviated inline", [f"--controller_pass={PASSWORD}"], f"unrecognized arguments: --controller_pass={MASK}\n"),
+    # before the sub-command the parser takes the password for the sub-command's name
+    ("before the sub-command", ["--controller_password", PASSWORD], f"invalid choice: '{MASK}'"),
+], ids=["abbreviated", "abbreviated-inline", "before-the-sub-command"])
+def test_usage_error_masks_the_password(berthseek, classic, api, workdir, where, argv, shown):
+    spoke = spoke_args(api, "spoke-1", password=None)
+    if where == "before the sub-command":
+        run = berthseek(*common(classic["vpc"]), *argv, *spoke)
+    else:
+        run = berthseek(*common(classic["vpc"]), *spoke, *argv)
+    assert run.status == 2
+    assert shown in run.stderr
+    assert PASSWORD not in run.stderr and "pass-9Zq" not in run.stderr
     assert not (workdir / BACKUP).exists()
     assert api.lab.requests == []
 

@@ -35,20 +35,25 @@ def nat_record(nat_id, private_ip, public_ip, gw_subnet, gw_cidr, private_subnet
 @pytest.fixture
 def nats(ec2):
     """Two public NAT gateways in two zones and a private one (never used).
-    The first serves a subnet of its own zone and one of another zone; the
-    second serves one subnet of its zone."""
+    The first serves two subnets of its own zone and one of another zone (its
+    record names the first of its zone that EC2 lists, "app-a"); the second
+    serves one subnet of its zone."""
     vpc = ec2.create_vpc(CidrBlock="10.30.0.0/16")["Vpc"]["VpcId"]
     pub_a = subnet(ec2, vpc, "10.30.0.0/24", "us-east-1a")
     pub_b = subnet(ec2, vpc, "10.30.1.0/24", "us-east-1b")
     pa1 = subnet(ec2, vpc, "10.30.10.0/24", "us-east-1a", name="app-a")
     pa2 = subnet(ec2, vpc, "10.30.2.0/24", "us-east-1b")
     pb1 = subnet(ec2, vpc, "10.30.20.0/24", "us-east-1b")
+    pa3 = subnet(ec2, vpc, "10.30.11.0/24", "us-east-1a")
     nat_a = nat_gateway(ec2, pub_a)
     nat_b = nat_gateway(ec2, pub_b)
     nat_private = nat_gateway(ec2, pub_a, "private")
-    routed_subnets(ec2, vpc, [pa1, pa2], NatGatewayId=nat_a[0])
+    routed_subnets(ec2, vpc, [pa1, pa2, pa3], NatGatewayId=nat_a[0])
+    in_zone_a = [s["SubnetId"] for s in ec2.describe_subnets(SubnetIds=[pa1, pa2, pa3])["Subnets"]
+                 if s["AvailabilityZone"] == "us-east-1a"]
+    assert in_zone_a == [pa1, pa3]
     routed_subnets(ec2, vpc, [pb1], NatGatewayId=nat_b[0])
-    return {"vpc": vpc, "pub_a": pub_a, "pub_b": pub_b, "pa1": pa1, "pa2": pa2, "pb1": pb1,
+    return {"vpc": vpc, "pub_a": pub_a, "pub_b": pub_b, "pa1": pa1, "pa2": pa2, "pa3": pa3, "pb1": pb1,
             "nat_a": nat_a, "nat_b": nat_b, "nat_private": nat_private}
 
 
@@ -132,6 +137,7 @@ def test_natgw_info_ignores_history_and_writes_nothing(berthseek, nats, workdir)
     assert listing == [
         f"- {nat_a[0]} {nat_a[1]} assigned to subnet(s):",
         f"  10.30.10.0/24 us-east-1a {nats['pa1']} app-a",
+        f"  10.30.11.0/24 us-east-1a {nats['pa3']}",
         f"  10.30.2.0/24 us-east-1b {nats['pa2']}",
         f"- {nat_b[0]} {nat_b[1]} assigned to subnet(s):",
         f"  10.30.20.0/24 us-east-1b {nats['pb1']}",

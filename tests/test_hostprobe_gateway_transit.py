@@ -238,6 +238,7 @@ RULE_CASES = [
     (RULES_DEFAULT, build(), (), "ip rule list", NOT_DEFAULT),
     (EDGE, build(rules(EXCLUDE), edge(2)), ("conn1", 2), "ip rule list", None),
     (EDGE, build(edge(3)), ("conn1", 2), "ip rule list", EDGE_AMOUNT),
+    (EDGE, build(rules(EXCLUDE), edge(1)), ("conn1", 2), "ip rule list", EDGE_AMOUNT),
     (EDGE, build(edge(2)), ("conn1", "2"), "ip rule list", EDGE_AMOUNT),
     (EDGE, build(rules(EXCLUDE)), ("conn1", 0), "ip rule list", EDGE_MISSING),
     (EDGE, build(edge(2, table="xconn1_rtb")), ("conn1", 2), "ip rule list", EDGE_MISSING),
@@ -258,7 +259,7 @@ RULE_CASES = [
 ]
 RULE_IDS = [
     "default rules", "default rules and a later one", "rule between the defaults", "exclude rule missing",
-    "two edge rules", "three for two", "amount as text", "amount 0 never passes", "other table with that tail",
+    "two edge rules", "three for two", "one for two", "amount as text", "amount 0 never passes", "other table with that tail",
     "other connection's rules not counted", "blackhole default", "prefix via eth1", "other routes do not count",
     "no blackhole", "other connection's table", "entries via eth1", "entry via eth0", "no entries asked",
 ]

@@ -109,6 +109,33 @@ def aws(moto_server):
         boto3.DEFAULT_SESSION = saved
 
 
+# Milliseconds the slow emulator holds each request: long enough that the
+# record threads of a benchlaunch run overlap for a while, short enough that a
+# run of a few records takes seconds.
+SLOW_LATENCY_MS = 50
+
+
+@pytest.fixture(scope="session")
+def slow_moto_server(tmp_path_factory):
+    """A second emulator that answers every request SLOW_LATENCY_MS late, for
+    runs a test must catch in the middle.  It is not the default endpoint:
+    reach it through its ``env`` (for a program run) or ``client()``."""
+    workdir = str(tmp_path_factory.mktemp("slow-aws"))
+    server = MotoServer(workdir, latency_ms=SLOW_LATENCY_MS)
+    server.env = aws_environment(workdir, server.url)
+    server.client = lambda service: boto3.client(service, endpoint_url=server.url, region_name=REGION,
+                                                 aws_access_key_id="testing", aws_secret_access_key="testing")
+    yield server
+    server.stop()
+
+
+@pytest.fixture
+def slow_aws(slow_moto_server):
+    """An empty account on the slow emulator."""
+    slow_moto_server.reset()
+    return slow_moto_server
+
+
 # ------------------------------------------------------------------ VPC layouts
 
 def gateway_interface(ec2, subnet_id):

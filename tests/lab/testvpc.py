@@ -92,37 +92,66 @@ def closed_url(path="/"):
     return f"http://127.0.0.1:{free_port()}{path}"
 
 
-def run_benchlaunch(*args, cwd, metadata_url=None, echo=None, env=None, timeout=300):
-    """A benchlaunch run; ``echo`` is the address-echo stand-in (lab.echo)."""
+def _benchlaunch(args, metadata_url, echo, env):
     exe = os.path.join(os.path.dirname(sys.executable), "benchlaunch")
     run_env = dict(os.environ)
     run_env.update(env or {})
-    run_env["PYTHONPATH"] = SITE_DIR
+    # the start-up hook first; a PYTHONPATH of the test run (the sanitizer
+    # build's) still comes before the installed package
+    run_env["PYTHONPATH"] = os.pathsep.join(filter(None, [SITE_DIR, run_env.get("PYTHONPATH")]))
     run_env["LAB_METADATA_URL"] = metadata_url or closed_url(DOCUMENT_PATH)
     run_env["LAB_PUBLIC_IP_URL"] = echo.url("/") if echo else closed_url()
     if echo:
         run_env["REQUESTS_CA_BUNDLE"] = echo.ca_file
-    return subprocess.run([exe, *args], cwd=cwd, env=run_env, capture_output=True, text=True, timeout=timeout)
+    return [exe, *args], run_env
+
+
+def run_benchlaunch(*args, cwd, metadata_url=None, echo=None, env=None, timeout=300):
+    """A benchlaunch run; ``echo`` is the address-echo stand-in (lab.echo)."""
+    argv, run_env = _benchlaunch(args, metadata_url, echo, env)
+    return subprocess.run(argv, cwd=cwd, env=run_env, capture_output=True, text=True, timeout=timeout)
+
+
+def start_benchlaunch(*args, cwd, metadata_url=None, echo=None, env=None, code=None):
+    """A benchlaunch run that goes on in the background: a Popen with its
+    standard error stream (the console lines) as a text pipe.  ``code``: a
+    Python program run in place of the console script, with the arguments in
+    sys.argv[1:] (one that changes a module attribute, then calls main)."""
+    argv, run_env = _benchlaunch(args, metadata_url, echo, env)
+    if code is not None:
+        argv = [sys.executable, "-c", code, *args]
+    return subprocess.Popen(argv, cwd=cwd, env=run_env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                            text=True)
 
 
 class Lab:
-    """An emulated account, a folder to run in, and benchlaunch runs there."""
+    """An emulated account, a folder to run in, and benchlaunch runs there.
+    ``server``: an emulator other than the default one (lab.aws)."""
 
-    def __init__(self, path, echo):
+    def __init__(self, path, echo, server=None):
         self.path = path
         self.echo = echo
-        self.ec2 = boto3.client("ec2")
-        self.iam = boto3.client("iam")
-        self.s3 = boto3.client("s3")
+        self.server_env = server.env if server else {}
+        client = server.client if server else boto3.client
+        self.ec2 = client("ec2")
+        self.iam = client("iam")
+        self.s3 = client("s3")
 
     def vpc(self, gateways=2, **kw):
         vpc = TestVpc(self.ec2, gateways, **kw)
         vpc.write_config(self.path / "config.json")
         return vpc
 
+    def _args(self, extra):
+        return ["--test_config", "config.json", "--backup_folder", "backup", "--image", IMAGE, *extra]
+
     def run(self, *extra, metadata_url=None, env=None):
-        args = ["--test_config", "config.json", "--backup_folder", "backup", "--image", IMAGE, *extra]
-        return run_benchlaunch(*args, cwd=self.path, metadata_url=metadata_url, echo=self.echo, env=env)
+        return run_benchlaunch(*self._args(extra), cwd=self.path, metadata_url=metadata_url, echo=self.echo,
+                               env={**self.server_env, **(env or {})})
+
+    def start(self, *extra, code=None):
+        """A run going on in the background (start_benchlaunch)."""
+        return start_benchlaunch(*self._args(extra), cwd=self.path, echo=self.echo, env=self.server_env, code=code)
 
     def bucket(self):
         self.s3.create_bucket(Bucket=BUCKET)

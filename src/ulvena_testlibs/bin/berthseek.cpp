@@ -48,8 +48,64 @@ py::object start_aws_session(py::object assume_role, py::object profile) {
         });
 }
 
+// Whether a command-line word is an option whose value is secret: any
+// option with "pass" in its name (abbreviated or misspelt ones included).
+bool secret_option(py::handle word) {
+    py::str text = py::str(word);
+    if (!truthy(text.attr("startswith")("-"))) return false;
+    py::object name = text.attr("split")("=", 1)[py::int_(0)];
+    return truthy(name.attr("lower")().attr("__contains__")("pass"));
+}
+
+// The values of secret options in the arguments, in both forms the parser
+// takes: the next argument, or after "=".
+py::list secret_values(py::object argv) {
+    py::list values;
+    bool next = false;
+    for (py::handle arg : argv) {
+        if (next) {
+            values.append(arg);
+            next = false;
+        } else if (secret_option(arg)) {
+            py::list parts = py::str(arg).attr("split")("=", 1);
+            if (py::len(parts) == 2)
+                values.append(parts[1]);
+            else
+                next = true;
+        }
+    }
+    return values;
+}
+
+// The parser's error text with every secret value replaced by the mask, as
+// the banner shows it.  Error output ends up in CI logs; a misspelt password
+// option must not put the password there ("unrecognized arguments: ...", or
+// the value taken for a sub-command name).
+py::str masked(py::object message, py::list secrets) {
+    py::object re = py::module_::import("re");
+    py::str text = py::str(message);
+    for (py::handle value : secrets) {
+        if (py::len(value) == 0) continue;
+        // Only where the value stands whole: after a blank, a quote or "=",
+        // and before a blank, a quote or a comma.
+        py::str pattern = format("(?<![^\\s'\"=]){}(?![^\\s'\",])", re.attr("escape")(value));
+        text = re.attr("sub")(pattern, kMask, text);
+    }
+    return text;
+}
+
+// Every parser of the command line reports its errors through masked().
+void mask_errors(py::object parser, py::object argv) {
+    py::list secrets = secret_values(argv);
+    py::object original = global("argparse").attr("ArgumentParser").attr("error");
+    py::cpp_function error(
+        [secrets, original](py::object self, py::object message) { original(self, masked(message, secrets)); },
+        py::name("error"));
+    parser.attr("error") = py::module_::import("types").attr("MethodType")(error, parser);
+}
+
 // The option parser and its `spoke` sub-parser.
-std::pair<py::object, py::object> build_parser() {
+std::pair<py::object, py::object> build_parser(py::object argv) {
     py::object argparse = global("argparse");
     // No abbreviated options: a shortened password option would slip past the
     // banner's masking.
@@ -79,7 +135,9 @@ std::pair<py::object, py::object> build_parser() {
               "help"_a = "find subnet(s) with spoke gateway <spoke_gw_name>");
     add_spoke("--horizontal_scaling", "action"_a = "store_true", "default"_a = false,
               "help"_a = "find subnet(s) with horizontal-scaling spoke gateway");
-    subparsers.attr("add_parser")("natgw", "help"_a = "search subnet with natgw", "allow_abbrev"_a = false);
+    py::object natgw =
+        subparsers.attr("add_parser")("natgw", "help"_a = "search subnet with natgw", "allow_abbrev"_a = false);
+    for (py::object p : {parser, spoke, natgw}) mask_errors(p, argv);
     return {parser, spoke};
 }
 
@@ -108,8 +166,8 @@ py::str command_banner(py::object argv) {
 }
 
 void main_() {
-    auto [parser, spoke_parser] = build_parser();
     py::object argv = global("sys").attr("argv")[py::slice(1, std::nullopt, std::nullopt)];
+    auto [parser, spoke_parser] = build_parser(argv);
     py::object args = parser.attr("parse_args")(argv);
     bool spoke_road = !compare(args.attr("subparser_name"), py::str("natgw"), Py_EQ);
     // The login and API addresses are built from the controller address.
@@ -153,7 +211,19 @@ void main_() {
     py::object controller_ip = args.attr("controller_ip");
     py::object user = args.attr("controller_user");
     py::object password = args.attr("controller_password");
-    if (!truthy(password)) password = global("getpass").attr("getpass")("Enter Ulvena Controller Password: ");
+    if (!truthy(password)) {
+        try {
+            password = global("getpass").attr("getpass")("Enter Ulvena Controller Password: ");
+        } catch (py::error_already_set &e) {
+            // No terminal, and standard input gave nothing: a usage error.
+            if (!e.matches(PyExc_EOFError)) throw;
+            // The prompt's line ends here, as if the user had pressed Enter.
+            global("sys").attr("stderr").attr("write")("\n");
+            logger.attr("error")(
+                "  **Error** no controller password: give --controller_password, or run on a terminal to type it");
+            exit_always(global("sys"), py::int_(2));
+        }
+    }
     py::object CID = global("get_ulvena_cid")(controller_ip, user, password);
 
     py::object Spoke = global("Spoke");

@@ -19,6 +19,67 @@ constexpr const char *kModule = "ulvena_testlibs.bin.benchlaunch";
 // tests can patch it on the module.
 inline py::object mod(const char *name) { return py::module_::import(kModule).attr(name); }
 
+// `text` written to `path` as a whole or not at all: into a new file beside it
+// (created with permission bits `mode`, less the umask unless `exact_mode`),
+// which then replaces `path`.  On failure the new file is removed again and
+// the error reaches the caller.
+void write_text_atomically(py::object path, py::object text, int mode, bool exact_mode);
+
+// SIGINT and SIGTERM while record threads work (interrupt.cpp).
+namespace interrupt {
+
+// The signal noted while a Deferral lives, 0 for none.
+int received();
+
+// Raises KeyboardInterrupt once a signal has been noted.
+void check();
+
+// Makes an AWS client refuse every request with KeyboardInterrupt once a
+// signal has been noted, so that a thread using it stops at its next step.
+// Objects that are no AWS client are left alone.
+void watch(py::handle client);
+
+// The ERROR line of an interrupted run.
+void log_interrupted(int signum);
+
+// While one lives on the calling thread, its AWS requests go out even after
+// a signal: cleaning up what a failed step left.
+class Cleanup {
+public:
+    Cleanup();
+    ~Cleanup();
+    Cleanup(const Cleanup &) = delete;
+    Cleanup &operator=(const Cleanup &) = delete;
+
+private:
+    bool previous_;
+};
+
+// While one lives (on the main thread; nested ones add nothing), SIGINT and
+// SIGTERM are noted instead of acted on.  `program`: a benchlaunch run, which
+// a second signal ends at once.  The handlers in place before are restored
+// when the outermost one ends.
+class Deferral {
+public:
+    explicit Deferral(bool program = false);
+    ~Deferral();
+    Deferral(const Deferral &) = delete;
+    Deferral &operator=(const Deferral &) = delete;
+
+    // Ends the deferral; a noted signal then goes on: to the handler in place
+    // before (outermost), and as KeyboardInterrupt out of this call.
+    void close();
+
+private:
+    void end();
+    void restore();
+    bool active_ = false;
+    bool outermost_ = false;
+    py::list previous_;  // (signal number, handler) pairs to restore
+};
+
+}  // namespace interrupt
+
 // Imports, module constants and the exception class.
 void init_frame(py::module_ &m);
 // The AWS resource functions.

@@ -39,15 +39,35 @@ py::object record_thread(const char *target, py::dict kwargs) {
     py::object fn = mod(target);
     py::cpp_function run(
         [fn](py::kwargs kw) {
-            pyglue::try_except([&]() { return fn(**kw); }, report_error);
+            try {
+                pyglue::try_except([&]() { return fn(**kw); }, report_error);
+            } catch (py::error_already_set &e) {
+                // Stopped at its next step after a signal: the main thread
+                // reports how the run ended.
+                if (e.matches(PyExc_KeyboardInterrupt) && interrupt::received() != 0) return;
+                throw;
+            }
         },
         py::name(target));
     return mod("Thread")("target"_a = run, "kwargs"_a = kwargs);
 }
 
 void start_and_join(py::list threads) {
-    for (py::handle t : threads) t.attr("start")();
-    for (py::handle t : threads) t.attr("join")();
+    // No signal may interrupt a join (see interrupt.cpp): every thread started
+    // is joined, whatever happens meanwhile, before this call returns.
+    interrupt::Deferral deferral;
+    py::list started;
+    try {
+        for (py::handle t : threads) {
+            t.attr("start")();
+            started.append(t);
+        }
+    } catch (...) {
+        for (py::handle t : started) t.attr("join")();
+        throw;
+    }
+    for (py::handle t : started) t.attr("join")();
+    deferral.close();
 }
 
 }  // namespace engine

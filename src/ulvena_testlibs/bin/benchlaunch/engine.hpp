@@ -60,10 +60,14 @@ bool names_private_subnet(py::handle record);
 // A thread that runs the module function `target` (looked up now) with
 // `kwargs` for one record.  An exception that leaves the function is logged at
 // ERROR with its traceback, so the run's exit status shows the failure; a
-// stop requested with sys.exit ends the thread quietly.
+// stop requested with sys.exit, and the stop after a signal, end the thread
+// quietly.
 py::object record_thread(const char *target, py::dict kwargs);
 
-// Start every thread in order, then join every thread in the same order.
+// Start every thread in order, then join every thread in the same order.  A
+// SIGINT or SIGTERM meanwhile stops the threads at their next AWS request
+// (clients given to interrupt::watch) and, once all are joined, raises
+// KeyboardInterrupt.
 void start_and_join(py::list threads);
 
 // The engine's functions, bound by init_engine in this order.

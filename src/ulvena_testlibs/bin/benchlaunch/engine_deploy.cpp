@@ -16,11 +16,10 @@ py::object record_name(py::handle record) {
     return name.is_none() ? record.attr("get")("gw_name") : name;
 }
 
+// Whole or not at all: a test run must never read a truncated test config.
 void write_test_config(py::object path, py::object records) {
-    with_file(pyglue::builtin("open")(path, "w"), [&](py::object f) {
-        f.attr("write")(mod("json").attr("dumps")(records, "indent"_a = 2));
-        return f.attr("write")("\n");
-    });
+    py::object text = mod("json").attr("dumps")(records, "indent"_a = 2) + py::str("\n");
+    write_text_atomically(path, text, 0666, false);
 }
 
 void deploy_ec2s(py::object ec2_client, py::object s3_client, py::object iam_client, py::object ami,
@@ -63,6 +62,8 @@ void deploy_ec2s(py::object ec2_client, py::object s3_client, py::object iam_cli
                         "instance_profile"_a = instance_profile, "key_name"_a = key_name);
         threadPool.append(record_thread("createEc2", kwargs));
     }
+    interrupt::watch(ec2_client);
+    interrupt::watch(iam_client);
     start_and_join(threadPool);
 
     py::object output = args.attr("output_test_config");

@@ -111,13 +111,20 @@ void check_key_pair(py::object logger, py::object args, py::object ec2_client, p
     mod("terminateEc2s")(ec2_client, iam_client, args);
 }
 
+// A client of the run: after SIGINT or SIGTERM it refuses further requests,
+// so that the run stops at its next step wherever it is.
+py::object watched(py::object client) {
+    interrupt::watch(client);
+    return client;
+}
+
 // The S3 client of a deploy run, through the workflow account's role when one
 // is named (fetching the pem key from its SSM when a key name is given).
 py::object make_s3_client(py::object logger, py::object args) {
     py::object wf = args.attr("workflow_account_role");
     if (!truthy(wf)) {
         py::object session = mod("boto3").attr("Session")("profile_name"_a = args.attr("profile"));
-        return session.attr("client")("s3");
+        return watched(session.attr("client")("s3"));
     }
     py::list wf_comps = wf.attr("split")(",");
     py::object wf_acc_role = wf_comps[0];
@@ -135,16 +142,15 @@ py::object make_s3_client(py::object logger, py::object args) {
     logger.attr("info")(format("- Use role {} for SSM access", workflow_account_arn));
     py::object assumed_role_session =
         checked_session(mod("start_aws_session")(workflow_account_arn, "profile"_a = args.attr("profile")));
-    py::object wf_ssm_client = assumed_role_session.attr("client")("ssm", "region_name"_a = wf_acc_region);
-    py::object s3_client = assumed_role_session.attr("client")("s3");
+    py::object wf_ssm_client = watched(assumed_role_session.attr("client")("ssm", "region_name"_a = wf_acc_region));
+    py::object s3_client = watched(assumed_role_session.attr("client")("s3"));
     py::object key_name = args.attr("key_name");
     if (truthy(key_name))
         mod("getPemKeyFromSSM")(wf_ssm_client, format("/ulvena/workflow/secrets/{}", key_name), args);
     return s3_client;
 }
 
-void main_() {
-    py::object args = parse_options();
+void run(py::object args) {
     py::object comm = mod("comm");
     py::object backup_folder = args.attr("backup_folder");
     comm.attr("initLogLocation")(backup_folder);
@@ -175,8 +181,8 @@ void main_() {
         session = checked_session(mod("start_aws_session")(args.attr("assume_role"), args.attr("profile")));
     else
         session = mod("boto3").attr("Session")("profile_name"_a = args.attr("profile"));
-    py::object ec2_client = session.attr("client")("ec2", "region_name"_a = args.attr("region"));
-    py::object iam_client = session.attr("client")("iam", "region_name"_a = args.attr("region"));
+    py::object ec2_client = watched(session.attr("client")("ec2", "region_name"_a = args.attr("region")));
+    py::object iam_client = watched(session.attr("client")("iam", "region_name"_a = args.attr("region")));
 
     py::object s3_bucket = args.attr("s3_bucket");
     if (!revert) {
@@ -192,7 +198,24 @@ void main_() {
         mod("S3BackupCmd")(s3_client, ".", s3_bucket, format("{}/log/ulvena_testlibs.log", backup_folder))
             .attr("uploadAFile")();
 
+    interrupt::check();
     exit_process(mod("RunOutcome")().attr("getStatus")().cast<int>());
+}
+
+void main_() {
+    // From here to the end, SIGINT and SIGTERM stop the run at its next step
+    // (the record threads included) instead of wherever it stands; it then
+    // ends with the shell's status for the signal.
+    interrupt::Deferral deferral(true);
+    py::object args = parse_options();
+    try {
+        run(args);
+    } catch (py::error_already_set &e) {
+        int signum = interrupt::received();
+        if (signum == 0 || !e.matches(PyExc_KeyboardInterrupt)) throw;
+        interrupt::log_interrupted(signum);
+        exit_process(128 + signum);
+    }
 }
 
 }  // namespace

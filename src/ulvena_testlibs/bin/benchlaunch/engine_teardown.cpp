@@ -54,6 +54,8 @@ void terminate_ec2s(py::object ec2_client, py::object iam_client, py::object arg
         threadPool.append(record_thread("deleteEc2", py::dict("ec2_client"_a = ec2_client, "iam_client"_a = iam_client,
                                                               "subnet_id"_a = record["gw_subnet_id"], "args"_a = args)));
     }
+    interrupt::watch(ec2_client);
+    interrupt::watch(iam_client);
     start_and_join(threadPool);
 
     py::object vpc_id = mod("getVpcId")(ec2_client, test_config[py::int_(0)]["gw_subnet_id"]);

@@ -70,32 +70,29 @@ py::dict get_aws_key(py::object ec2_client, py::object vpc_id) {
 
 [[noreturn]] void stop_1() { pyglue::raise(pyglue::builtin("SystemExit"), 1); }
 
-// Writes the private key to `path`, readable by the owner only.  The file is
-// made owner-only before the first byte goes in, also when it existed with
-// wider permissions.
+// <backup folder>/<key pair name>.pem
+py::str key_file_path(py::object args, py::str name) {
+    return concat({args.attr("backup_folder"), text("/"), name, text(".pem")});
+}
+
+// Writes the private key to `path`, readable by the owner only from its first
+// byte, whole or not at all: a key file cut short is as lost as none.
 void write_key_file(py::object path, py::object key_material) {
-    py::object os = mod("os");
-    int flags = os.attr("O_WRONLY").cast<int>() | os.attr("O_CREAT").cast<int>() | os.attr("O_TRUNC").cast<int>();
-    py::object fd = os.attr("open")(path, flags, 0600);
+    mod("pathlib").attr("Path")(path).attr("parent").attr("mkdir")("parents"_a = true, "exist_ok"_a = true);
+    write_text_atomically(path, key_material + py::str("\n"), 0600, true);
+}
+
+// A key pair whose private key could not be kept is deleted again: left in
+// EC2, every later deploy would find it and launch instances whose key nobody
+// holds.  Runs also after a signal.
+void delete_unkept_key_pair(py::handle logger, py::object ec2_client, py::str name) {
+    interrupt::Cleanup cleanup;
     pyglue::try_except(
-        [&]() {
-            os.attr("fchmod")(fd, 0600);
-        },
+        [&]() { return ec2_client.attr("delete_key_pair")("KeyName"_a = name); },
         [&](py::object exc) {
-            os.attr("close")(fd);
-            reraise(exc);
+            log_error(logger, {text("  **Error** cannot delete key pair "), name, text(" again: "), exc});
+            return py::none();
         });
-    py::object file = pyglue::builtin("open")(fd, "w");
-    pyglue::try_except(
-        [&]() {
-            file.attr("write")(key_material);
-            file.attr("write")("\n");
-        },
-        [&](py::object exc) {
-            file.attr("close")();
-            reraise(exc);
-        });
-    file.attr("close")();
 }
 
 // The name of the VPC's test key pair, created (with its key file and S3
@@ -109,6 +106,12 @@ py::object create_key_pair(py::object ec2_client, py::object s3_client, py::obje
     py::object pairs = answer["KeyPairs"];
     if (py::len(pairs) > 0) {
         log_info(logger, {text("  Key "), name, text(" already exist")});
+        // The private key exists only in the file written when the pair was
+        // made; without it the new instances cannot be reached.
+        py::str path = key_file_path(args, name);
+        if (!pyglue::truthy(mod("os").attr("path").attr("exists")(path)))
+            log_error(logger, {text("  **Error** no key file "), path, text(" for key pair "), name,
+                               text(" - benchlaunch --revert, then a new deploy, makes a fresh key pair")});
         return std::move(name);
     }
     if (dry_run_equals_true(args)) return std::move(name);
@@ -134,9 +137,25 @@ py::object create_key_pair(py::object ec2_client, py::object s3_client, py::obje
     }
     log_info(logger, {text("  done")});
 
-    py::object path = concat({args.attr("backup_folder"), text("/"), name, text(".pem")});
-    mod("pathlib").attr("Path")(path).attr("parent").attr("mkdir")("parents"_a = true, "exist_ok"_a = true);
-    write_key_file(path, response["KeyMaterial"]);
+    py::str path = key_file_path(args, name);
+    try {
+        pyglue::try_except(
+            [&]() -> py::object {
+                write_key_file(path, response["KeyMaterial"]);
+                return py::none();
+            },
+            [&](py::object exc) -> py::object {
+                delete_unkept_key_pair(logger, ec2_client, name);
+                log_error(logger, {text("  **Error** cannot write key file "), path, text(": "), exc,
+                                   text(" - key pair "), name, text(" deleted again")});
+                stop_1();
+            });
+    } catch (py::error_already_set &e) {
+        // Interrupted between the two steps (KeyboardInterrupt): the pair goes
+        // too, and the interruption goes on.
+        if (e.matches(PyExc_KeyboardInterrupt)) delete_unkept_key_pair(logger, ec2_client, name);
+        throw;
+    }
     py::object bucket = args.attr("s3_bucket");
     if (pyglue::truthy(bucket)) mod("S3BackupCmd")(s3_client, ".", bucket, path).attr("uploadAFile")();
     return std::move(name);
