@@ -24,8 +24,7 @@ ROOT = pathlib.Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "tests"))
 
 from lab.aws import MotoServer, aws_environment  # noqa: E402
-from lab.controller import Controller, Reply, make_pki  # noqa: E402
-from lab.echo import PUBLIC_ADDRESS  # noqa: E402
+from lab.echo import echo_pki_in, start_address_echo  # noqa: E402
 from lab.testvpc import IMAGE, TestVpc  # noqa: E402
 
 COUNTS = (1, 4, 8)
@@ -36,12 +35,10 @@ def main():
     latency_ms = float(sys.argv[2]) if len(sys.argv) > 2 else 50
     with tempfile.TemporaryDirectory(prefix="bench-deploy-") as tmp:
         server = MotoServer(tmp, latency_ms=latency_ms)
-        ca_file, cert_file, key_file = make_pki(tmp, label="echo")
-        echo = Controller(cert_file, key_file, ca_file, paths=("/",))
-        echo.responder = lambda request: Reply(json={"ip": PUBLIC_ADDRESS})
+        echo = start_address_echo(echo_pki_in(tmp))
         try:
             os.environ.update(aws_environment(tmp, server.url))
-            os.environ["REQUESTS_CA_BUNDLE"] = ca_file
+            os.environ["REQUESTS_CA_BUNDLE"] = echo.ca_file
             import boto3
             from ulvena_testlibs.bin import benchlaunch
 

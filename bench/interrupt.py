@@ -42,8 +42,7 @@ ROOT = pathlib.Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "tests"))
 
 from lab.aws import MotoServer, aws_environment  # noqa: E402
-from lab.controller import Controller, Reply, make_pki  # noqa: E402
-from lab.echo import PUBLIC_ADDRESS  # noqa: E402
+from lab.echo import echo_pki_in, start_address_echo  # noqa: E402
 from lab.testvpc import IMAGE, TestVpc, closed_url, SITE_DIR  # noqa: E402
 
 # lines that show the record threads at work
@@ -108,14 +107,12 @@ def main():
     crashes, odd_status, untidy, partial, times, statuses = [], [], [], 0, [], {}
     with tempfile.TemporaryDirectory(prefix="bench-interrupt-") as tmp:
         server = MotoServer(tmp, latency_ms=latency_ms)
-        ca_file, cert_file, key_file = make_pki(tmp, label="echo")
-        echo = Controller(cert_file, key_file, ca_file, paths=("/",))
-        echo.responder = lambda request: Reply(json={"ip": PUBLIC_ADDRESS})
+        echo = start_address_echo(echo_pki_in(tmp))
         try:
             env = dict(os.environ)
             env.update(aws_environment(tmp, server.url))
             env.update(PYTHONPATH=os.pathsep.join(filter(None, [SITE_DIR, os.environ.get("PYTHONPATH")])),
-                       PYTHONFAULTHANDLER="1", REQUESTS_CA_BUNDLE=ca_file,
+                       PYTHONFAULTHANDLER="1", REQUESTS_CA_BUNDLE=echo.ca_file,
                        LAB_PUBLIC_IP_URL=echo.url("/"), LAB_METADATA_URL=closed_url())
             os.environ.update(aws_environment(tmp, server.url))
             import boto3
