@@ -191,9 +191,14 @@ def test_a_signal_during_the_record_threads_stops_and_joins_them_all(clients, tm
             os.kill(os.getpid(), signal.SIGINT)
             signalled.set()
         signalled.wait(30)
-        time.sleep(0.2)     # the main thread has noted the signal by now
         try:
-            kwargs["ec2_client"].describe_vpcs()        # the thread's next step
+            # The thread's next steps.  They go on only until the main thread
+            # has run the signal's handler (at once on an idle machine, later
+            # on a busy one); the next request after that is refused.
+            deadline = time.monotonic() + 30
+            while time.monotonic() < deadline:
+                kwargs["ec2_client"].describe_vpcs()
+                time.sleep(0.05)
             went_on.append(kwargs["test_config"]["gw_name"])
         finally:
             ended.append(threading.current_thread())
