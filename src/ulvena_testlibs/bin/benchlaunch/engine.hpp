@@ -12,9 +12,6 @@ using namespace pybind11::literals;
 using pyglue::format;
 using pyglue::truthy;
 
-// The package logger every engine function logs through.
-inline py::object logger() { return mod("logging").attr("getLogger")("ulvena_testlibs"); }
-
 // `a == text`
 inline bool equals(py::handle a, const char *text) { return pyglue::compare(a, py::str(text), Py_EQ); }
 
@@ -25,22 +22,11 @@ inline py::list ids(py::handle id) {
     return l;
 }
 
-// sys.exit(status): raises SystemExit, so a call never returns normally.
-[[noreturn]] void exit_process(int status);
+// sys.exit(status) through the module's sys that stops also when a
+// replacement returns.
+[[noreturn]] inline void exit_always(int status) { pyglue::exit_always(mod("sys"), py::int_(status)); }
 
-// `with f: return body(f)`: the file object is closed on every path.
-template <typename Body>
-py::object with_file(py::object f, Body &&body) {
-    py::object result;
-    try {
-        result = body(f);
-    } catch (...) {
-        f.attr("close")();
-        throw;
-    }
-    f.attr("close")();
-    return result;
-}
+using pyglue::with_file;
 
 // An exception a step could not handle: an ERROR line with its text (so the
 // run's exit status shows it) and its traceback on the error stream.  None.

@@ -34,7 +34,7 @@ int fetch_results(py::object logger, py::object s3_client, py::object bucket, py
 }
 
 py::object get_s3_test_results(py::object s3_client, py::object args) {
-    py::object logger = engine::logger();
+    py::object logger = package_logger();
     int flag_failure = 0;
     py::object folder = py::module_::import("tempfile").attr("TemporaryDirectory")();
     py::object path = folder.attr("name");
