@@ -32,7 +32,16 @@ using pyglue::with_file;
 // run's exit status shows it) and its traceback on the error stream.  None.
 py::object report_error(py::object exc);
 
-// The test-config file named by `path`, parsed as JSON.
+// Three things go by "test config": the file (the --test_config and
+// --output_test_config paths), the list of records it holds, and one record
+// (the test_config keyword of createEc2, deduceTag and lookupInf2PrivateIp,
+// which callers may pass by name).  Here the list is `records` and one is a
+// `record`.  A deploy gives each record thread its own record, which the
+// thread fills in place (createEc2 sets "ec2_ip", lookupInf2PrivateIp
+// "ec2_2nd_private_ip"); the list is written out only after every thread is
+// joined, so no thread's record is read while it is being filled.
+
+// The test-config file named by `path`, parsed as JSON: the list of records.
 py::object read_test_config(py::handle path);
 
 // True when `records` is a non-empty list whose first record holds a

@@ -23,11 +23,11 @@ void write_test_config(py::object path, py::object records) {
 void deploy_ec2s(py::object ec2_client, py::object s3_client, py::object iam_client, py::object ami,
                  py::object args) {
     py::object logger = package_logger();
-    py::object test_config = read_test_config(args.attr("test_config"));
+    py::object records = read_test_config(args.attr("test_config"));
     py::list threadPool;
-    if (!has_first_record(test_config, args.attr("test_config"))) return;
+    if (!has_first_record(records, args.attr("test_config"))) return;
 
-    py::object vpc_id = mod("getVpcId")(ec2_client, test_config[py::int_(0)]["gw_subnet_id"]);
+    py::object vpc_id = mod("getVpcId")(ec2_client, records[py::int_(0)]["gw_subnet_id"]);
     py::object sg_id = mod("createSG")(ec2_client, vpc_id, args);
     py::object sg_id_private_inf = mod("createPrivateInfSG")(ec2_client, vpc_id, args);
     py::object key_name = args.attr("key_name");
@@ -47,7 +47,7 @@ void deploy_ec2s(py::object ec2_client, py::object s3_client, py::object iam_cli
         instance_profile = py::str(kProfileName);
     }
 
-    for (py::handle record : test_config) {
+    for (py::handle record : records) {
         if (!names_private_subnet(record)) {
             logger.attr("error")(
                 format("  **Error** Skip {} -- private_subnet_id not defined", record_name(record)));
@@ -65,7 +65,7 @@ void deploy_ec2s(py::object ec2_client, py::object s3_client, py::object iam_cli
     start_and_join(threadPool);
 
     py::object output = args.attr("output_test_config");
-    if (!output.is_none()) write_test_config(output, test_config);
+    if (!output.is_none()) write_test_config(output, records);
 }
 
 // The description of the instance in a describe_instances answer.
@@ -123,8 +123,10 @@ bool has_public_ip(py::object description) {
     return py::reinterpret_borrow<py::dict>(description).contains("PublicIpAddress");
 }
 
+// `record` (the keyword test_config): the thread's own record, filled in
+// place with the instance's addresses.
 void create_ec2(py::object ec2_client, py::object iam_client, py::object ami, py::object gw_subnet_id,
-                py::object private_subnet_id, py::object /*spoke_gw_ip*/, py::object args, py::object test_config,
+                py::object private_subnet_id, py::object /*spoke_gw_ip*/, py::object args, py::object record,
                 py::object sg_id, py::object sg_id_private_inf, py::object instance_profile, py::object key_name) {
     py::object logger = package_logger();
     py::object role = args.attr("ec2_role");
@@ -174,12 +176,12 @@ void create_ec2(py::object ec2_client, py::object iam_client, py::object ami, py
         }
         py::object public_ip = description["PublicIpAddress"];
         logger.attr("info")(format("  public ip: {}", public_ip));
-        test_config["ec2_ip"] = public_ip;
+        record["ec2_ip"] = public_ip;
     }
 
     if (privateIfc.is_none() || privateIfc["NetworkInterfaceId"].is_none())
         mod("createNetworkfInterface")(ec2_client, insId, private_subnet_id, sg_id_private_inf, args);
-    pyglue::try_except([&]() { return mod("lookupInf2PrivateIp")(ec2_client, insId, test_config); }, report_error);
+    pyglue::try_except([&]() { return mod("lookupInf2PrivateIp")(ec2_client, insId, record); }, report_error);
 }
 
 }  // namespace

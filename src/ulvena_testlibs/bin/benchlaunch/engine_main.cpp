@@ -83,9 +83,9 @@ bool key_file_missing(py::object s3_client, py::object bucket, py::object key) {
 // pair in EC2 is not the one whose private key the bucket keeps.
 void check_key_pair(py::object logger, py::object args, py::object ec2_client, py::object iam_client,
                     py::object s3_client) {
-    py::object test_config = read_test_config(args.attr("test_config"));
-    if (!has_first_record(test_config, args.attr("test_config"))) exit_always(1);
-    py::object vpcId = mod("getVpcId")(ec2_client, test_config[py::int_(0)]["gw_subnet_id"]);
+    py::object records = read_test_config(args.attr("test_config"));
+    if (!has_first_record(records, args.attr("test_config"))) exit_always(1);
+    py::object vpcId = mod("getVpcId")(ec2_client, records[py::int_(0)]["gw_subnet_id"]);
     py::str keyname = key_pair_name(vpcId);
     py::str key_file = format("{}/{}.pem", args.attr("backup_folder"), keyname);
     logger.attr("info")(format("- Check existence of keypair {}", keyname));

@@ -41,9 +41,9 @@ py::object get_s3_test_results(py::object s3_client, py::object args) {
     try {
         py::object bucket;
         if (truthy(args.attr("test_config"))) {
-            py::object test_config = read_test_config(py::str(args.attr("test_config")));
+            py::object records = read_test_config(py::str(args.attr("test_config")));
             bucket = args.attr("s3_bucket");
-            for (py::handle record : test_config) {
+            for (py::handle record : records) {
                 logger.attr("info")(format("- Test ping and traceroute in {}", record["private_subnet_id"]));
                 py::object tag = mod("deduceTag")(args, record);
                 flag_failure |= fetch_results(logger, s3_client, bucket, tag, path);

@@ -42,11 +42,11 @@ void delete_shared_sg(py::object logger, py::object ec2_client, py::object vpc_i
 
 void terminate_ec2s(py::object ec2_client, py::object iam_client, py::object args) {
     py::object logger = package_logger();
-    py::object test_config = read_test_config(args.attr("test_config"));
-    if (!has_first_record(test_config, args.attr("test_config"))) return;
+    py::object records = read_test_config(args.attr("test_config"));
+    if (!has_first_record(records, args.attr("test_config"))) return;
 
     py::list threadPool;
-    for (py::handle record : test_config) {
+    for (py::handle record : records) {
         if (!names_private_subnet(record)) continue;
         threadPool.append(record_thread("deleteEc2", py::dict("ec2_client"_a = ec2_client, "iam_client"_a = iam_client,
                                                               "subnet_id"_a = record["gw_subnet_id"], "args"_a = args)));
@@ -55,7 +55,7 @@ void terminate_ec2s(py::object ec2_client, py::object iam_client, py::object arg
     interrupt::watch(iam_client);
     start_and_join(threadPool);
 
-    py::object vpc_id = mod("getVpcId")(ec2_client, test_config[py::int_(0)]["gw_subnet_id"]);
+    py::object vpc_id = mod("getVpcId")(ec2_client, records[py::int_(0)]["gw_subnet_id"]);
     auto failed = std::make_shared<bool>(false);
     py::object insIds = mod("getAllEc2InVpc")(listing_watch(ec2_client, failed), vpc_id);
     if (*failed) {
