@@ -19,6 +19,53 @@ constexpr const char *kModule = "ulvena_testlibs.bin.benchlaunch";
 // tests can patch it on the module.
 inline py::object mod(const char *name) { return py::module_::import(kModule).attr(name); }
 
+// The logger every benchlaunch function logs through: the package's.
+inline py::object package_logger() { return mod("logging").attr("getLogger")("ulvena_testlibs"); }
+
+// ---------------------------------------------------------------- names
+
+// The names of what deploy makes.  Teardown finds its resources again by
+// them alone, so deploy and teardown must read them from here: a name changed
+// on one side only would leave resources behind on every revert.
+constexpr const char *kName = "ulvena-test-ec2";                         // instances
+constexpr const char *kSgName = "ulvena-test-ec2-sg";                    // their security group
+constexpr const char *kPrivateSgName = "ulvena-test-ec2-private-interface-sg";
+constexpr const char *kInterfaceName = "ulvena-test-ec2-network-interface";
+constexpr const char *kKeyPairTag = "ulvena-test-ec2-key-pair";          // Name tag of the key pairs
+constexpr const char *kEipName = "ulvena-test-ec2-eip";
+constexpr const char *kPolicyName = "ulvena-test-ec2-policy";
+constexpr const char *kRoleName = "ulvena-test-ec2-role";
+constexpr const char *kProfileName = "ulvena-test-ec2-instance-profile";
+
+// The key pair of a VPC: "ulvena-test-ec2-key-pair-<vpc_id>", also the stem
+// of its key file.
+inline py::str key_pair_name(py::handle vpc_id) {
+    return pyglue::concat({py::str(kKeyPairTag), py::str("-"), py::reinterpret_borrow<py::object>(vpc_id)});
+}
+
+// [{"Key": "Name", "Value": name}], with the --tag_resource pairs `rt_tags`
+// appended through the module's populateTags when `with_pairs`.
+inline py::list name_tags(const char *name, bool with_pairs = false, py::handle rt_tags = py::none()) {
+    py::dict tag;
+    tag["Key"] = "Name";
+    tag["Value"] = name;
+    py::list tags;
+    tags.append(tag);
+    if (with_pairs) mod("populateTags")(tags, rt_tags);
+    return tags;
+}
+
+// [{"ResourceType": type, "Tags": name_tags(name, with_pairs, rt_tags)}]
+inline py::list tag_specifications(const char *resource_type, const char *name, bool with_pairs,
+                                   py::handle rt_tags) {
+    py::dict tag_set;
+    tag_set["ResourceType"] = resource_type;
+    tag_set["Tags"] = name_tags(name, with_pairs, rt_tags);
+    py::list tag_sets;
+    tag_sets.append(tag_set);
+    return tag_sets;
+}
+
 // `text` written to `path` as a whole or not at all: into a new file beside it
 // (created with permission bits `mode`, less the umask unless `exact_mode`),
 // which then replaces `path`.  On failure the new file is removed again and
@@ -82,6 +129,20 @@ private:
 
 // Imports, module constants and the exception class.
 void init_frame(py::module_ &m);
+
+// One function under the `retry` decorator: the decorator built from the
+// module's `retry` with the module attribute `exception`, `delay` and `tries`
+// wraps a plain def with `params` that forwards to impl (frame.cpp).
+struct RetryPolicy {
+    const char *name;
+    const char *params;   // "ec2_client, data"
+    const char *exception;
+    int delay;
+    int tries;
+    const char *doc;      // nullptr: no docstring
+};
+void def_retrying(py::module_ &m, const RetryPolicy &policy, py::cpp_function impl);
+
 // The AWS resource functions.
 void init_resources(py::module_ &m);
 // The deployment engine and main.

@@ -5,14 +5,8 @@
 namespace benchlaunch {
 namespace engine {
 
-void exit_process(int status) {
-    mod("sys").attr("exit")(status);
-    // sys.exit always raises; should a replacement return, stop all the same.
-    pyglue::raise(PyExc_SystemExit, status);
-}
-
 py::object report_error(py::object exc) {
-    logger().attr("error")(format("  **Error** {}", exc));
+    package_logger().attr("error")(format("  **Error** {}", exc));
     mod("traceback").attr("print_exception")(exc);
     return py::none();
 }
@@ -26,7 +20,7 @@ bool has_first_record(py::handle records, py::handle path) {
         py::object first = py::reinterpret_borrow<py::list>(records)[0];
         if (py::isinstance<py::dict>(first) && first.contains("gw_subnet_id")) return true;
     }
-    logger().attr("error")(format("  **Error** no record with gw_subnet_id in test config {}", path));
+    package_logger().attr("error")(format("  **Error** no record with gw_subnet_id in test config {}", path));
     return false;
 }
 

@@ -12,9 +12,6 @@ using namespace pybind11::literals;
 using pyglue::format;
 using pyglue::truthy;
 
-// The package logger every engine function logs through.
-inline py::object logger() { return mod("logging").attr("getLogger")("ulvena_testlibs"); }
-
 // `a == text`
 inline bool equals(py::handle a, const char *text) { return pyglue::compare(a, py::str(text), Py_EQ); }
 
@@ -25,28 +22,26 @@ inline py::list ids(py::handle id) {
     return l;
 }
 
-// sys.exit(status): raises SystemExit, so a call never returns normally.
-[[noreturn]] void exit_process(int status);
+// sys.exit(status) through the module's sys that stops also when a
+// replacement returns.
+[[noreturn]] inline void exit_always(int status) { pyglue::exit_always(mod("sys"), py::int_(status)); }
 
-// `with f: return body(f)`: the file object is closed on every path.
-template <typename Body>
-py::object with_file(py::object f, Body &&body) {
-    py::object result;
-    try {
-        result = body(f);
-    } catch (...) {
-        f.attr("close")();
-        throw;
-    }
-    f.attr("close")();
-    return result;
-}
+using pyglue::with_file;
 
 // An exception a step could not handle: an ERROR line with its text (so the
 // run's exit status shows it) and its traceback on the error stream.  None.
 py::object report_error(py::object exc);
 
-// The test-config file named by `path`, parsed as JSON.
+// Three things go by "test config": the file (the --test_config and
+// --output_test_config paths), the list of records it holds, and one record
+// (the test_config keyword of createEc2, deduceTag and lookupInf2PrivateIp,
+// which callers may pass by name).  Here the list is `records` and one is a
+// `record`.  A deploy gives each record thread its own record, which the
+// thread fills in place (createEc2 sets "ec2_ip", lookupInf2PrivateIp
+// "ec2_2nd_private_ip"); the list is written out only after every thread is
+// joined, so no thread's record is read while it is being filled.
+
+// The test-config file named by `path`, parsed as JSON: the list of records.
 py::object read_test_config(py::handle path);
 
 // True when `records` is a non-empty list whose first record holds a

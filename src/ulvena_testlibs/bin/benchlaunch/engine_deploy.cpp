@@ -7,8 +7,6 @@ namespace engine {
 
 namespace {
 
-const char *kInstanceProfile = "ulvena-test-ec2-instance-profile";
-
 // What a skipped record is called in its line: the NAT gateway it was found
 // for, or the spoke gateway's name.
 py::object record_name(py::handle record) {
@@ -24,12 +22,12 @@ void write_test_config(py::object path, py::object records) {
 
 void deploy_ec2s(py::object ec2_client, py::object s3_client, py::object iam_client, py::object ami,
                  py::object args) {
-    py::object logger = engine::logger();
-    py::object test_config = read_test_config(args.attr("test_config"));
+    py::object logger = package_logger();
+    py::object records = read_test_config(args.attr("test_config"));
     py::list threadPool;
-    if (!has_first_record(test_config, args.attr("test_config"))) return;
+    if (!has_first_record(records, args.attr("test_config"))) return;
 
-    py::object vpc_id = mod("getVpcId")(ec2_client, test_config[py::int_(0)]["gw_subnet_id"]);
+    py::object vpc_id = mod("getVpcId")(ec2_client, records[py::int_(0)]["gw_subnet_id"]);
     py::object sg_id = mod("createSG")(ec2_client, vpc_id, args);
     py::object sg_id_private_inf = mod("createPrivateInfSG")(ec2_client, vpc_id, args);
     py::object key_name = args.attr("key_name");
@@ -46,10 +44,10 @@ void deploy_ec2s(py::object ec2_client, py::object s3_client, py::object iam_cli
         }
         mod("createEc2Role")(iam_client, policy_arn);
         mod("createInstanceProfile")(iam_client);
-        instance_profile = py::str(kInstanceProfile);
+        instance_profile = py::str(kProfileName);
     }
 
-    for (py::handle record : test_config) {
+    for (py::handle record : records) {
         if (!names_private_subnet(record)) {
             logger.attr("error")(
                 format("  **Error** Skip {} -- private_subnet_id not defined", record_name(record)));
@@ -67,7 +65,7 @@ void deploy_ec2s(py::object ec2_client, py::object s3_client, py::object iam_cli
     start_and_join(threadPool);
 
     py::object output = args.attr("output_test_config");
-    if (!output.is_none()) write_test_config(output, test_config);
+    if (!output.is_none()) write_test_config(output, records);
 }
 
 // The description of the instance in a describe_instances answer.
@@ -75,14 +73,6 @@ py::object instance_of(py::object res) { return res["Reservations"][py::int_(0)]
 
 py::object describe(py::object ec2_client, py::object insId) {
     return ec2_client.attr("describe_instances")("InstanceIds"_a = ids(insId));
-}
-
-py::list name_tags(const char *name, py::object args) {
-    py::list tags;
-    tags.append(py::dict("Key"_a = "Name", "Value"_a = name));
-    py::object rt_tags = args.attr("tag_resource");
-    if (!rt_tags.is_none()) mod("populateTags")(tags, rt_tags);
-    return tags;
 }
 
 // The role of a non-default --ec2_role must exist and have an instance
@@ -100,11 +90,11 @@ void check_role(py::object logger, py::object iam_client, py::object role) {
         } else {
             report_error(exc);
         }
-        exit_process(1);
+        exit_always(1);
     }
     if (py::len(response["InstanceProfiles"]) == 0) {
         logger.attr("error")(format("  **Error** no instance profile found for role {}", role));
-        exit_process(1);
+        exit_always(1);
     }
     logger.attr("info")(format("- Assign role {} to ulvena-test-ec2", role));
 }
@@ -116,9 +106,8 @@ py::dict launch_request(py::object ami, py::object gw_subnet_id, py::object args
     data["MinCount"] = 1;
     data["MaxCount"] = 1;
     data["ImageId"] = ami;
-    py::list tag_sets;
-    tag_sets.append(py::dict("ResourceType"_a = "instance", "Tags"_a = name_tags("ulvena-test-ec2", args)));
-    data["TagSpecifications"] = tag_sets;
+    py::object rt_tags = args.attr("tag_resource");
+    data["TagSpecifications"] = tag_specifications("instance", kName, !rt_tags.is_none(), rt_tags);
     py::dict interface("DeviceIndex"_a = 0, "SubnetId"_a = gw_subnet_id);
     if (!truthy(args.attr("eip"))) interface["AssociatePublicIpAddress"] = true;
     if (!sg_id.is_none()) interface["Groups"] = ids(sg_id);
@@ -134,10 +123,12 @@ bool has_public_ip(py::object description) {
     return py::reinterpret_borrow<py::dict>(description).contains("PublicIpAddress");
 }
 
+// `record` (the keyword test_config): the thread's own record, filled in
+// place with the instance's addresses.
 void create_ec2(py::object ec2_client, py::object iam_client, py::object ami, py::object gw_subnet_id,
-                py::object private_subnet_id, py::object /*spoke_gw_ip*/, py::object args, py::object test_config,
+                py::object private_subnet_id, py::object /*spoke_gw_ip*/, py::object args, py::object record,
                 py::object sg_id, py::object sg_id_private_inf, py::object instance_profile, py::object key_name) {
-    py::object logger = engine::logger();
+    py::object logger = package_logger();
     py::object role = args.attr("ec2_role");
     if (!role.is_none() && !equals(role, "default")) {
         instance_profile = py::str(role);
@@ -167,9 +158,11 @@ void create_ec2(py::object ec2_client, py::object iam_client, py::object ami, py
             if (truthy(args.attr("eip"))) mod("associateEIP")(ec2_client, networkInfIds[0], args);
             description = instance_of(describe(ec2_client, insId));
         }
-        if (first_launch)
+        if (first_launch) {
+            py::object rt_tags = args.attr("tag_resource");
             ec2_client.attr("create_tags")("Resources"_a = networkInfIds,
-                                           "Tags"_a = name_tags("ulvena-test-ec2-network-interface", args));
+                                           "Tags"_a = name_tags(kInterfaceName, !rt_tags.is_none(), rt_tags));
+        }
         logger.attr("info")(format("- Created ulvena-test-ec2 in {}", private_subnet_id));
         for (int i = 0; !has_public_ip(description) && i < 2; ++i) {
             mod("sleep")(5);
@@ -183,12 +176,12 @@ void create_ec2(py::object ec2_client, py::object iam_client, py::object ami, py
         }
         py::object public_ip = description["PublicIpAddress"];
         logger.attr("info")(format("  public ip: {}", public_ip));
-        test_config["ec2_ip"] = public_ip;
+        record["ec2_ip"] = public_ip;
     }
 
     if (privateIfc.is_none() || privateIfc["NetworkInterfaceId"].is_none())
         mod("createNetworkfInterface")(ec2_client, insId, private_subnet_id, sg_id_private_inf, args);
-    pyglue::try_except([&]() { return mod("lookupInf2PrivateIp")(ec2_client, insId, test_config); }, report_error);
+    pyglue::try_except([&]() { return mod("lookupInf2PrivateIp")(ec2_client, insId, record); }, report_error);
 }
 
 }  // namespace

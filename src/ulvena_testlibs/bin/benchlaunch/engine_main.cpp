@@ -57,7 +57,7 @@ py::object parse_options() {
 // A session from start_aws_session; the text it gives back in place of a
 // session when it fails ends the run.
 py::object checked_session(py::object session) {
-    if (py::isinstance<py::str>(session)) exit_process(1);
+    if (py::isinstance<py::str>(session)) exit_always(1);
     return session;
 }
 
@@ -83,10 +83,10 @@ bool key_file_missing(py::object s3_client, py::object bucket, py::object key) {
 // pair in EC2 is not the one whose private key the bucket keeps.
 void check_key_pair(py::object logger, py::object args, py::object ec2_client, py::object iam_client,
                     py::object s3_client) {
-    py::object test_config = read_test_config(args.attr("test_config"));
-    if (!has_first_record(test_config, args.attr("test_config"))) exit_process(1);
-    py::object vpcId = mod("getVpcId")(ec2_client, test_config[py::int_(0)]["gw_subnet_id"]);
-    py::str keyname = format("ulvena-test-ec2-key-pair-{}", vpcId);
+    py::object records = read_test_config(args.attr("test_config"));
+    if (!has_first_record(records, args.attr("test_config"))) exit_always(1);
+    py::object vpcId = mod("getVpcId")(ec2_client, records[py::int_(0)]["gw_subnet_id"]);
+    py::str keyname = key_pair_name(vpcId);
     py::str key_file = format("{}/{}.pem", args.attr("backup_folder"), keyname);
     logger.attr("info")(format("- Check existence of keypair {}", keyname));
     py::object aws_fp = mod("getAwsKey")(ec2_client, vpcId);
@@ -158,18 +158,18 @@ void run(py::object args) {
     py::object rest = argv[py::slice(1, std::nullopt, std::nullopt)];
     comm.attr("logCommandOptions")(py::str("benchlaunch ") + py::str(" ").attr("join")(rest));
 
-    py::object logger = engine::logger();
+    py::object logger = package_logger();
     mod("Globals").attr("dry_run") = args.attr("dry_run");
 
     if (truthy(backup_folder.attr("startswith")("/")) || truthy(backup_folder.attr("startswith")("."))) {
         logger.attr("error")(
             format("Please remove the beginning \"/\" or a \".\" from backup_folder {}", backup_folder));
-        exit_process(1);
+        exit_always(1);
     }
     py::object tag_resource = args.attr("tag_resource");
     if (!tag_resource.is_none() && py::len(tag_resource.attr("split")(",")) % 2 == 1) {
         logger.attr("info")("**Error** incomplete tag_resource pair");
-        exit_process(1);
+        exit_always(1);
     }
 
     bool revert = truthy(args.attr("revert"));
@@ -199,7 +199,7 @@ void run(py::object args) {
             .attr("uploadAFile")();
 
     interrupt::check();
-    exit_process(mod("RunOutcome")().attr("getStatus")().cast<int>());
+    exit_always(mod("RunOutcome")().attr("getStatus")().cast<int>());
 }
 
 void main_() {
@@ -214,7 +214,7 @@ void main_() {
         int signum = interrupt::received();
         if (signum == 0 || !e.matches(PyExc_KeyboardInterrupt)) throw;
         interrupt::log_interrupted(signum);
-        exit_process(128 + signum);
+        exit_always(128 + signum);
     }
 }
 

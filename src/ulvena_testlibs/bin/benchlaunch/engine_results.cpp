@@ -34,16 +34,16 @@ int fetch_results(py::object logger, py::object s3_client, py::object bucket, py
 }
 
 py::object get_s3_test_results(py::object s3_client, py::object args) {
-    py::object logger = engine::logger();
+    py::object logger = package_logger();
     int flag_failure = 0;
     py::object folder = py::module_::import("tempfile").attr("TemporaryDirectory")();
     py::object path = folder.attr("name");
     try {
         py::object bucket;
         if (truthy(args.attr("test_config"))) {
-            py::object test_config = read_test_config(py::str(args.attr("test_config")));
+            py::object records = read_test_config(py::str(args.attr("test_config")));
             bucket = args.attr("s3_bucket");
-            for (py::handle record : test_config) {
+            for (py::handle record : records) {
                 logger.attr("info")(format("- Test ping and traceroute in {}", record["private_subnet_id"]));
                 py::object tag = mod("deduceTag")(args, record);
                 flag_failure |= fetch_results(logger, s3_client, bucket, tag, path);

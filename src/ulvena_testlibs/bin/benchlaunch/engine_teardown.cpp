@@ -9,9 +9,6 @@ namespace engine {
 
 namespace {
 
-const char *kSg = "ulvena-test-ec2-sg";
-const char *kPrivateInfSg = "ulvena-test-ec2-private-interface-sg";
-
 // An EC2 client that notes whether a describe_instances request failed and
 // passes everything else through.  getAllEc2InVpc answers None both for a VPC
 // without test instances and for a listing that failed; only the first may
@@ -44,12 +41,12 @@ void delete_shared_sg(py::object logger, py::object ec2_client, py::object vpc_i
 }
 
 void terminate_ec2s(py::object ec2_client, py::object iam_client, py::object args) {
-    py::object logger = engine::logger();
-    py::object test_config = read_test_config(args.attr("test_config"));
-    if (!has_first_record(test_config, args.attr("test_config"))) return;
+    py::object logger = package_logger();
+    py::object records = read_test_config(args.attr("test_config"));
+    if (!has_first_record(records, args.attr("test_config"))) return;
 
     py::list threadPool;
-    for (py::handle record : test_config) {
+    for (py::handle record : records) {
         if (!names_private_subnet(record)) continue;
         threadPool.append(record_thread("deleteEc2", py::dict("ec2_client"_a = ec2_client, "iam_client"_a = iam_client,
                                                               "subnet_id"_a = record["gw_subnet_id"], "args"_a = args)));
@@ -58,7 +55,7 @@ void terminate_ec2s(py::object ec2_client, py::object iam_client, py::object arg
     interrupt::watch(iam_client);
     start_and_join(threadPool);
 
-    py::object vpc_id = mod("getVpcId")(ec2_client, test_config[py::int_(0)]["gw_subnet_id"]);
+    py::object vpc_id = mod("getVpcId")(ec2_client, records[py::int_(0)]["gw_subnet_id"]);
     auto failed = std::make_shared<bool>(false);
     py::object insIds = mod("getAllEc2InVpc")(listing_watch(ec2_client, failed), vpc_id);
     if (*failed) {
@@ -68,15 +65,15 @@ void terminate_ec2s(py::object ec2_client, py::object iam_client, py::object arg
     }
     if (!insIds.is_none() && py::len(insIds) != 0 && !truthy(args.attr("dry_run"))) return;
 
-    delete_shared_sg(logger, ec2_client, vpc_id, kSg, args);
+    delete_shared_sg(logger, ec2_client, vpc_id, kSgName, args);
     for (py::handle ifc : mod("getNetworkInterfaces")(ec2_client, vpc_id))
         mod("deleteNetworkInterface")(ec2_client, ifc["NetworkInterfaceId"], args);
-    delete_shared_sg(logger, ec2_client, vpc_id, kPrivateInfSg, args);
-    mod("deleteKeyPair")(ec2_client, format("ulvena-test-ec2-key-pair-{}", vpc_id), args);
+    delete_shared_sg(logger, ec2_client, vpc_id, kPrivateSgName, args);
+    mod("deleteKeyPair")(ec2_client, key_pair_name(vpc_id), args);
 }
 
 void delete_ec2(py::object ec2_client, py::object /*iam_client*/, py::object subnet_id, py::object args) {
-    py::object logger = engine::logger();
+    py::object logger = package_logger();
     py::tuple found = py::tuple(mod("getEc2")(ec2_client, subnet_id));
     py::object insId = found[0], publicIp = found[1], privateIfc = found[2];
     py::object private_ifc_id = py::none(), attachment_id = py::none();

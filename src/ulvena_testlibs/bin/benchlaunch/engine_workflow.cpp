@@ -14,7 +14,7 @@ const char *kMetadataDocumentUrl = "http://169.254.169.254/latest/dynamic/instan
 const int kMetadataTimeout = 5;
 
 void get_pem_key_from_ssm(py::object ssm_client, py::object pemkey, py::object args) {
-    py::object logger = engine::logger();
+    py::object logger = package_logger();
     logger.attr("info")(format("- Download pem key {} from SSM", pemkey));
     py::object response = ssm_client.attr("get_parameter")("Name"_a = pemkey, "WithDecryption"_a = true);
     py::object value = response["Parameter"]["Value"];
@@ -36,13 +36,13 @@ void get_pem_key_from_ssm(py::object ssm_client, py::object pemkey, py::object a
 }
 
 py::object get_aws_metadata() {
-    py::object logger = engine::logger();
+    py::object logger = package_logger();
     py::module_ self = py::module_::import(kModule);
     py::object response = mod("requests").attr("get")(self.attr("METADATA_DOCUMENT_URL"),
                                                       "timeout"_a = self.attr("METADATA_TIMEOUT"));
     if (!pyglue::compare(response.attr("status_code"), py::int_(200), Py_EQ)) {
         logger.attr("info")("  **Error** failed to deduce workflow account number from meta data");
-        exit_process(1);
+        exit_always(1);
     }
     return response.attr("json")();
 }

@@ -99,7 +99,7 @@ void watch(py::handle client) {
 
 void log_interrupted(int signum) {
     py::object name = signal_module().attr("Signals")(signum).attr("name");
-    mod("logging").attr("getLogger")("ulvena_testlibs").attr("error")(
+    package_logger().attr("error")(
         pyglue::format("  **Error** Run interrupted by {} - benchlaunch --revert removes what was created so far",
                        name));
 }

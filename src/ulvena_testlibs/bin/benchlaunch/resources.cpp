@@ -22,11 +22,11 @@ void populate_tags(py::object data, py::object rt_tags) {
 }
 
 // "<gw_name>-<tag>" of a test run, "-<tag>" without a record.
-py::str deduce_tag(py::object args, py::object test_config) {
+py::str deduce_tag(py::object args, py::object record) {
     py::object tag = py::str("");
     if (pyglue::truthy(args.attr("tag"))) tag = args.attr("tag");
-    if (test_config.is_none()) return concat({text("-"), tag});
-    return concat({test_config["gw_name"], text("-"), tag});
+    if (record.is_none()) return concat({text("-"), tag});
+    return concat({record["gw_name"], text("-"), tag});
 }
 
 }  // namespace

@@ -11,36 +11,7 @@
 
 namespace benchlaunch {
 
-// ---------------------------------------------------------------- frame
-
-// One function under the `retry` decorator: the decorator built from the
-// module's `retry` with the module attribute `exception`, `delay` and `tries`
-// wraps a plain def with `params` that forwards to impl.
-struct RetryPolicy {
-    const char *name;
-    const char *params;   // "ec2_client, data"
-    const char *exception;
-    int delay;
-    int tries;
-    const char *doc;      // nullptr: no docstring
-};
-void def_retrying(py::module_ &m, const RetryPolicy &policy, py::cpp_function impl);
-
 // ---------------------------------------------------------------- helpers
-
-// The resource names; teardown finds its resources again by them.
-constexpr const char *kName = "ulvena-test-ec2";
-constexpr const char *kSgName = "ulvena-test-ec2-sg";
-constexpr const char *kPrivateSgName = "ulvena-test-ec2-private-interface-sg";
-constexpr const char *kInterfaceName = "ulvena-test-ec2-network-interface";
-constexpr const char *kKeyPairTag = "ulvena-test-ec2-key-pair";
-constexpr const char *kEipName = "ulvena-test-ec2-eip";
-constexpr const char *kPolicyName = "ulvena-test-ec2-policy";
-constexpr const char *kRoleName = "ulvena-test-ec2-role";
-constexpr const char *kProfileName = "ulvena-test-ec2-instance-profile";
-
-// The package logger, which the resource functions log through.
-inline py::object package_logger() { return mod("logging").attr("getLogger")("ulvena_testlibs"); }
 
 using pyglue::concat;
 using pyglue::text;
@@ -60,31 +31,6 @@ inline py::dict filter(const char *name, std::initializer_list<py::object> value
     f["Name"] = name;
     f["Values"] = list;
     return f;
-}
-
-// [{"Key": "Name", "Value": name}]
-inline py::list name_tags(const char *name) {
-    py::dict tag;
-    tag["Key"] = "Name";
-    tag["Value"] = name;
-    py::list tags;
-    tags.append(tag);
-    return tags;
-}
-
-// [{"ResourceType": type, "Tags": [{"Key": "Name", "Value": name}]}], with
-// the --tag_resource pairs appended through the module's populateTags when
-// `with_pairs`.
-inline py::list tag_specifications(const char *resource_type, const char *name, bool with_pairs,
-                                   py::handle rt_tags) {
-    py::list tags = name_tags(name);
-    if (with_pairs) mod("populateTags")(tags, rt_tags);
-    py::dict tag_set;
-    tag_set["ResourceType"] = resource_type;
-    tag_set["Tags"] = tags;
-    py::list tag_sets;
-    tag_sets.append(tag_set);
-    return tag_sets;
 }
 
 // Whether `exc` is botocore's ClientError.

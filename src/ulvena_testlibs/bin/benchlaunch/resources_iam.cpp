@@ -234,7 +234,7 @@ py::object create_s3_policy(py::object iam_client, py::object args) {
         },
         [&](py::object exc) -> py::object {
             if (has_error_code(exc, "EntityAlreadyExists")) {
-                py::object arn = concat({text("arn:aws:iam::"), args.attr("account"), text(":policy/ulvena-test-ec2-policy")});
+                py::object arn = concat({text("arn:aws:iam::"), args.attr("account"), text(":policy/"), text(kPolicyName)});
                 if (!pyglue::truthy(bucket)) return arn;
                 pyglue::try_except(
                     [&]() {

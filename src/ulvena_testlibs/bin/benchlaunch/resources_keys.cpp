@@ -8,8 +8,6 @@ using namespace pybind11::literals;
 
 namespace {
 
-py::str key_pair_name(py::object vpc_id) { return concat({text("ulvena-test-ec2-key-pair-"), vpc_id}); }
-
 // The answer listing the tagged key pairs of the name (at most one).
 py::object lookup_key_pairs(py::object ec2_client, py::object keyname) {
     py::list filters;

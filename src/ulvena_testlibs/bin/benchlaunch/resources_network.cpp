@@ -257,20 +257,20 @@ void delete_network_interface(py::object ec2_client, py::object network_interfac
 
 // One try: the instance's first interface whose primary private address lies
 // in the record's private subnet goes into the record.
-void lookup_inf2_private_ip_once(py::object ec2_client, py::object ins_id, py::object test_config) {
+void lookup_inf2_private_ip_once(py::object ec2_client, py::object ins_id, py::object record) {
     py::object logger = package_logger();
     py::list ids;
     ids.append(ins_id);
     py::object response = ec2_client.attr("describe_instances")("InstanceIds"_a = ids);
     py::object ipaddress = mod("ipaddress");
-    py::object network = ipaddress.attr("IPv4Network")(test_config["private_subnet_cidr"]);
+    py::object network = ipaddress.attr("IPv4Network")(record["private_subnet_cidr"]);
     py::object instance = response["Reservations"][py::int_(0)]["Instances"][py::int_(0)];
     for (py::handle inf : instance["NetworkInterfaces"]) {
         py::object address = ipaddress.attr("IPv4Address")(inf["PrivateIpAddress"]);
         if (network.contains(address)) {
             py::str private_ip = py::str(address);
             log_info(logger, {text("  private subnet IP: "), private_ip});
-            test_config["ec2_2nd_private_ip"] = private_ip;
+            record["ec2_2nd_private_ip"] = private_ip;
             return;
         }
     }
