@@ -7,6 +7,7 @@ mount namespace of its own where /usr/sbin is an overlay: the policy file it
 puts there never reaches the machine.
 """
 import os
+import shlex
 import shutil
 import subprocess
 from pathlib import Path
@@ -23,7 +24,8 @@ POLICY = "/usr/sbin/policy-rc.d"
 FAKES = {
     "dpkg-query": 'case "$*" in *openssh-server*|*nmap*) exit 1;; *) echo "install ok installed";; esac\n',
     "apt-get": 'echo "apt-get $*" >> "$RECORD"\n'
-               'if [ "$1" = install ]; then /usr/sbin/policy-rc.d ssh start; echo "policy $?" >> "$RECORD"; fi\n',
+               'if [ "$1" = install ]; then /usr/sbin/policy-rc.d ssh start; echo "policy $?" >> "$RECORD";\n'
+               '  sleep "${APT_SECONDS:-0}"; if [ -n "$APT_TERM" ]; then kill -TERM $PPID; fi; fi\n',
     "systemctl": 'echo "systemctl $*" >> "$RECORD"\n',
     "update-rc.d": 'echo "update-rc.d $*" >> "$RECORD"\n',
 }
@@ -43,19 +45,22 @@ def sandbox(tmp_path):
     for d in ("upper", "work"):
         (tmp_path / d).mkdir()
 
-    def run(packages, before=""):
+    def run(packages, before="", call="{script} {packages}", **env_extra):
         """Run the script in a private mount namespace; `before` runs there
-        first.  Returns (the record, what the namespace's /usr/sbin holds
-        afterwards as policy)."""
+        first, `call` says how the script is started.  Returns the record,
+        then a "left" line with the last line of the policy in place
+        afterwards, and a "saved" line for each other policy file left in
+        /usr/sbin."""
         record = tmp_path / "record"
         record.write_text("")
         inner = ("set -e; mount --make-rprivate /; "
                  "mount -t overlay ulvtest -o lowerdir=/usr/sbin,upperdir={t}/upper,workdir={t}/work /usr/sbin; "
-                 "{before}\n{script} {packages}; "
-                 "if [ -e {policy} ]; then echo \"left $(cat {policy} | tail -n 1)\" >> {record}; fi"
+                 "{before}\n" + call + "\n"
+                 "if [ -e {policy} ]; then echo \"left $(cat {policy} | tail -n 1)\" >> {record}; fi; "
+                 "for f in {policy}?*; do [ -e \"$f\" ] && echo \"saved $(tail -n 1 \"$f\")\" >> {record}; done; true"
                  ).format(t=tmp_path, before=before, script=SCRIPT, packages=" ".join(packages),
                           policy=POLICY, record=record)
-        env = {**tool_env(), "PATH": "%s:%s" % (fake, os.environ["PATH"]), "RECORD": str(record)}
+        env = {**tool_env(), "PATH": "%s:%s" % (fake, os.environ["PATH"]), "RECORD": str(record), **env_extra}
         subprocess.run(["unshare", "--mount", "bash", "-c", inner], env=env, check=True,
                        capture_output=True, text=True)
         return record.read_text().splitlines()
@@ -86,3 +91,44 @@ def test_a_policy_of_the_machine_is_put_back(sandbox):
 
 def test_nothing_missing_installs_nothing(sandbox):
     assert sandbox(["sudo", "iproute2"], before="rm -f " + POLICY) == []
+
+
+# What a run killed with SIGKILL leaves: its stand-in in place (in this
+# version's form or an earlier one's) and, where the machine had a policy,
+# that policy set aside.
+STAND_IN = "printf '#!/bin/sh\\n%s\\nexit 101\\n' {marker} > {p}; chmod 755 {p}; "
+MARKERS = ["# stand-in of scripts/debian-packages: no service starts while it installs packages",
+           "# no service starts while scripts/test installs packages"]
+MACHINE_POLICY = "printf '#!/bin/sh\\nexit 0\\n' > {p}; chmod 755 {p}; "
+
+
+@pytest.mark.parametrize("marker", MARKERS, ids=["stand-in", "earlier-stand-in"])
+@pytest.mark.parametrize("machine_policy", [False, True], ids=["no-policy", "machine-policy"])
+@pytest.mark.parametrize("packages", [["nmap"], ["sudo"]], ids=["install", "nothing-missing"])
+def test_a_stand_in_left_behind_is_removed_not_kept(sandbox, marker, machine_policy, packages):
+    before = "rm -f {p}; "
+    if machine_policy:
+        before += MACHINE_POLICY.format(p=POLICY + ".debian-packages-saved")
+    before += STAND_IN.format(marker=shlex.quote(marker), p=POLICY)
+    lines = sandbox(packages, before=before.format(p=POLICY))
+    # the install, if any, still ran under a policy that says no
+    if packages == ["nmap"]:
+        assert "policy 101" in lines
+    assert [l for l in lines if l.startswith(("left", "saved"))] == (["left exit 0"] if machine_policy else [])
+
+
+@pytest.mark.parametrize("machine_policy", [False, True], ids=["no-policy", "machine-policy"])
+def test_two_runs_at_once_leave_the_machine_policy_as_it_was(sandbox, machine_policy):
+    before = "rm -f {p}; " + (MACHINE_POLICY if machine_policy else "")
+    # the first run's install lasts long enough for the second to start
+    lines = sandbox(["nmap"], before=before.format(p=POLICY),
+                    call="{script} {packages} & sleep 0.3; {script} {packages}; wait $!", APT_SECONDS="1")
+    assert lines.count("policy 101") == 2
+    assert [l for l in lines if l.startswith(("left", "saved"))] == (["left exit 0"] if machine_policy else [])
+
+
+def test_a_terminated_run_puts_the_machine_policy_back(sandbox):
+    lines = sandbox(["nmap"], before=MACHINE_POLICY.format(p=POLICY),
+                    call="{script} {packages} && exit 1; [ $? = 143 ]", APT_TERM="1")
+    assert "policy 101" in lines
+    assert [l for l in lines if l.startswith(("left", "saved"))] == ["left exit 0"]
