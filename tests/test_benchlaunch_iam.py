@@ -10,6 +10,7 @@ from botocore.stub import Stubber
 
 from lab.benchlaunch import options
 from lab.ports import free_port
+from lab.testvpc import BUCKET, Lab, ok
 from ulvena_testlibs.bin import benchlaunch
 
 POLICY_ARN = "arn:aws:iam::123456789012:policy/ulvena-test-ec2-policy"
@@ -125,6 +126,19 @@ def s3_document(*buckets):
         {"Effect": "Allow", "Action": ["s3:PutObject"], "Resource": objects}]}
 
 
+def grant(bucket):
+    """The statement a widening adds for the bucket."""
+    arn = f"arn:aws:s3:::{bucket}"
+    return {"Effect": "Allow", "Action": ["s3:ListBucket", "s3:GetObject", "s3:PutObject"],
+            "Resource": [arn, arn + "/*"]}
+
+
+def widened(document, bucket):
+    statements = document["Statement"]
+    statements = statements if isinstance(statements, list) else [statements]
+    return {**document, "Statement": [*statements, grant(bucket)]}
+
+
 # The policy as an earlier release made it: every bucket.
 WIDE = {"Version": "2012-10-17", "Statement": [
     {"Effect": "Allow", "Action": [a], "Resource": ["arn:aws:s3:::*"]}
@@ -143,11 +157,12 @@ def versions(iam):
 @pytest.mark.parametrize("first, second, account, expected", [
     # another bucket: a new default version grants both, the first one kept as it was
     ("run-a", "run-b", "123456789012", {"v1": (False, s3_document("run-a")),
-                                        "v2": (True, s3_document("run-a", "run-b"))}),
+                                        "v2": (True, widened(s3_document("run-a"), "run-b"))}),
     # without --account the policy is found by its name
     ("run-a", "run-b", None, {"v1": (False, s3_document("run-a")),
-                              "v2": (True, s3_document("run-a", "run-b"))}),
-    # a first run without a bucket granted none
+                              "v2": (True, widened(s3_document("run-a"), "run-b"))}),
+    # a first run without a bucket granted none, and refused all of S3: the
+    # bucket's own document takes that refusal's place
     (None, "run-b", "123456789012", {"v1": (False, s3_document()), "v2": (True, s3_document("run-b"))}),
     # a run without a bucket changes nothing, and reads nothing
     ("run-a", None, "123456789012", {"v1": (True, s3_document("run-a"))}),
@@ -194,8 +209,73 @@ def test_fifth_version_makes_room_by_the_oldest_non_default(iam, sent, logs):
     assert sent.params("DeletePolicyVersion") == {"PolicyArn": POLICY_ARN, "VersionId": "v2"}
     after = versions(iam)
     assert sorted(after) == ["v1", "v3", "v4", "v5", "v6"]
-    assert after["v6"] == (True, s3_document("b1", "b9"))
+    assert after["v6"] == (True, widened(s3_document("b1"), "b9"))
     assert after["v1"] == (False, s3_document("b1"))
+
+
+# Statements added by hand: a listing of every bucket, and a Deny under a
+# condition that leaves the instances' own use of the bucket alone.
+LIST_ALL = {"Sid": "ListAll", "Effect": "Allow", "Action": "s3:ListAllMyBuckets", "Resource": "arn:aws:s3:::*"}
+DENY_OFF_VPC = {"Sid": "KeepInVpc", "Effect": "Deny", "Action": ["s3:DeleteObject"], "Resource": ["arn:aws:s3:::*/*"],
+                "Condition": {"StringNotEquals": {"aws:SourceVpc": "vpc-0a1b2c3d"}}}
+
+
+@pytest.mark.parametrize("document", [
+    {"Version": "2012-10-17", "Id": "edited",
+     "Statement": [LIST_ALL, *s3_document("run-a")["Statement"], DENY_OFF_VPC]},
+    # one statement, as an object rather than a list of one
+    {"Version": "2012-10-17", "Statement": DENY_OFF_VPC},
+], ids=["edited", "one-statement"])
+def test_widening_keeps_every_statement_as_it_stands(iam, logs, document):
+    iam.create_policy(PolicyName="ulvena-test-ec2-policy", PolicyDocument=json.dumps(document))
+    start = len(logs())
+
+    benchlaunch.createS3Policy(iam, options(s3_bucket="run-b"))
+
+    assert logs()[start + 1:] == [("INFO", f"  Add bucket run-b to policy {POLICY_ARN}")]
+    after = versions(iam)
+    assert after["v1"] == (False, document)
+    default, new = after["v2"]
+    assert default
+    # byte for byte: keys, their order, Sids and conditions
+    assert json.dumps(new) == json.dumps(widened(document, "run-b"))
+
+
+def deny(action, resource, **more):
+    return {"Effect": "Deny", "Action": action, "Resource": resource, **more}
+
+
+DENIED = "  **Error** policy " + POLICY_ARN + " denies bucket {} - not widened"
+PATTERN = "  **Error** bucket name {} holds a wildcard (* or ?) - policy ulvena-test-ec2-policy not widened"
+OWN = s3_document("run-a")["Statement"]
+ALLOW_ALL_S3 = {"Effect": "Allow", "Action": "s3:*", "Resource": "*"}
+
+
+@pytest.mark.parametrize("statements, bucket, error", [
+    ([*OWN, deny("s3:GetObject", "arn:aws:s3:::run-b/*")], "run-b", DENIED),
+    # a Deny under a condition may apply to the instances: it counts
+    ([*OWN, deny(["s3:List*"], ["arn:aws:s3:::run-?"], Condition={"Bool": {"aws:SecureTransport": "false"}})],
+     "run-b", DENIED),
+    # everything but the first run's bucket
+    ([*OWN, {"Effect": "Deny", "Action": "s3:*", "NotResource": ["arn:aws:s3:::run-a", "arn:aws:s3:::run-a/*"]}],
+     "run-b", DENIED),
+    # all of S3 allowed, writing the bucket's objects denied: not granted
+    ([ALLOW_ALL_S3, deny("s3:PutObject", "arn:aws:s3:::run-b/*")], "run-b", DENIED),
+    # names IAM reads as patterns
+    (OWN, "run-*", PATTERN),
+    (OWN, "run-?", PATTERN),
+], ids=["deny", "conditional-deny", "not-resource", "allow-all-deny-put", "star", "question-mark"])
+def test_bucket_not_granted_is_an_error_and_no_version(iam, sent, logs, statements, bucket, error):
+    document = {"Version": "2012-10-17", "Statement": statements}
+    iam.create_policy(PolicyName="ulvena-test-ec2-policy", PolicyDocument=json.dumps(document))
+    start = len(logs())
+
+    assert benchlaunch.createS3Policy(iam, options(s3_bucket=bucket)) == POLICY_ARN
+
+    # the ERROR line is what ends the run with status 40
+    assert logs()[start:] == [CREATED[0], ("ERROR", error.format(bucket))]
+    assert "CreatePolicyVersion" not in sent.names()
+    assert versions(iam) == {"v1": (True, document)}
 
 
 def test_policy_that_cannot_be_read_is_logged_and_the_run_goes_on(iam, sent, logs, capsys):
@@ -272,7 +352,7 @@ def test_revert_removes_all_three(iam, sent, logs):
     assert benchlaunch.deleteInstanceProfile(iam_client=iam) is None
     assert logs()[len(CREATED):] == REMOVED
     assert sent.names() == ["RemoveRoleFromInstanceProfile", "DeleteInstanceProfile", "ListPolicies",
-                            "DetachRolePolicy", "DeletePolicy", "DeleteRole"]
+                            "DetachRolePolicy", "ListPolicyVersions", "DeletePolicy", "DeleteRole"]
     assert sent.params("ListPolicies") == {"Scope": "Local", "OnlyAttached": True,
                                            "PolicyUsageFilter": "PermissionsPolicy"}
     assert iam.list_roles()["Roles"] == [] and iam.list_instance_profiles()["InstanceProfiles"] == []
@@ -296,3 +376,40 @@ def test_revert_leaves_a_policy_attached_to_nothing(iam, sent, logs):
     assert sent.names()[-1] == "ListPolicies"
     assert iam.get_policy(PolicyArn=POLICY_ARN)["Policy"]["PolicyName"] == "ulvena-test-ec2-policy"
     assert iam.get_role(RoleName="ulvena-test-ec2-role")["Role"]["RoleName"] == "ulvena-test-ec2-role"
+
+
+# ---------------------------------------------------------------- from the command line
+
+@pytest.fixture
+def lab(aws, tmp_path, address_echo):
+    return Lab(tmp_path, address_echo)
+
+
+def test_revert_after_a_widening_removes_all_three(lab):
+    lab.vpc(1)
+    for bucket in ("run-a", "run-b"):
+        lab.s3.create_bucket(Bucket=bucket)
+        ok(lab.run("--ec2_role", "default", "--s3_bucket", bucket))
+    assert len(lab.iam.list_policy_versions(PolicyArn=POLICY_ARN)["Versions"]) == 2
+
+    out = ok(lab.run("--revert", "--ec2_role", "default"))
+
+    # IAM refuses to delete a policy that has versions besides the default
+    # one (the emulator as well), so the old version goes first
+    assert out.index(f"  Delete version v1 of policy {POLICY_ARN}") < out.index(f"  Delete policy {POLICY_ARN}")
+    assert lab.iam.list_roles()["Roles"] == []
+    assert lab.iam.list_policies(Scope="Local")["Policies"] == []
+    assert lab.iam.list_instance_profiles()["InstanceProfiles"] == []
+
+
+def test_denied_bucket_fails_the_run_and_keeps_the_policy(lab):
+    lab.vpc(1)
+    lab.bucket()
+    document = {"Version": "2012-10-17", "Statement": [ALLOW_ALL_S3, deny("s3:PutObject", f"arn:aws:s3:::{BUCKET}/*")]}
+    lab.iam.create_policy(PolicyName="ulvena-test-ec2-policy", PolicyDocument=json.dumps(document))
+
+    # the role is new, so the policy's ARN is built from the account
+    out = ok(lab.run("--ec2_role", "default", "--s3_bucket", BUCKET, "--account", "123456789012"), 40)
+
+    assert DENIED.format(BUCKET) in out
+    assert versions(lab.iam) == {"v1": (True, document)}

@@ -73,7 +73,9 @@ py::object json_text(py::handle doc) { return mod("json").attr("dumps")(doc); }
 // The policy has a fixed name, so a later run finds the one an earlier run
 // made, scoped to that run's bucket (or to none).  A run with another bucket
 // widens it to hold its own bucket as well; otherwise its instances could not
-// store their results.
+// store their results.  The policy may have been edited by hand since: a
+// widening adds the bucket's grant to it and changes nothing else, and a
+// bucket the policy denies is left denied.
 
 // A policy value that may be one text or a list of them, as a list.
 py::list as_list(py::handle value) {
@@ -110,50 +112,101 @@ bool wildcard_match(py::handle pattern, py::handle value, bool ignore_case) {
     return !re.attr("fullmatch")(py::str("").attr("join")(pieces), value, flags).is_none();
 }
 
+// Whether the statement's patterns under `key` match `value`; a statement
+// that has `not_key` instead matches every value none of those patterns does.
+bool statement_matches(py::handle statement, const char *key, const char *not_key, py::handle value,
+                       bool ignore_case) {
+    if (!py::isinstance<py::dict>(statement)) return false;
+    py::dict st = py::reinterpret_borrow<py::dict>(statement);
+    bool negated = !st.contains(key);
+    if (negated && !st.contains(not_key)) return false;
+    bool matched = false;
+    for (py::handle pattern : as_list(st[negated ? not_key : key]))
+        matched = matched || wildcard_match(pattern, value, ignore_case);
+    return matched != negated;
+}
+
+// A statement's Condition is not weighed: a conditional Deny may deny the
+// instances' requests, so it counts as covering them.
 bool covers(py::handle statement, const char *action, py::handle resource) {
-    bool action_matches = false, resource_matches = false;
-    for (py::handle a : as_list(get(statement, "Action")))
-        action_matches = action_matches || wildcard_match(a, py::str(action), true);
-    for (py::handle r : as_list(get(statement, "Resource")))
-        resource_matches = resource_matches || wildcard_match(r, resource, false);
-    return action_matches && resource_matches;
+    return statement_matches(statement, "Action", "NotAction", py::str(action), true) &&
+           statement_matches(statement, "Resource", "NotResource", resource, false);
+}
+
+bool denies(py::handle document, const char *action, py::handle resource) {
+    for (py::handle statement : as_list(get(document, "Statement")))
+        if (covers(statement, action, resource) && pyglue::compare(get(statement, "Effect"), py::str("Deny"), Py_EQ))
+            return true;
+    return false;
 }
 
 // Whether the document allows `action` on `resource` (and no statement of it
 // denies that).
 bool allows(py::handle document, const char *action, py::handle resource) {
-    bool allowed = false;
-    for (py::handle statement : as_list(get(document, "Statement"))) {
-        if (!covers(statement, action, resource)) continue;
-        py::object effect = get(statement, "Effect");
-        if (pyglue::compare(effect, py::str("Deny"), Py_EQ)) return false;
-        if (pyglue::compare(effect, py::str("Allow"), Py_EQ)) allowed = true;
-    }
-    return allowed;
+    if (denies(document, action, resource)) return false;
+    for (py::handle statement : as_list(get(document, "Statement")))
+        if (covers(statement, action, resource) && pyglue::compare(get(statement, "Effect"), py::str("Allow"), Py_EQ))
+            return true;
+    return false;
 }
 
-// Everything the instances do with their run's bucket.
+// Everything the instances do with their run's bucket: listing the bucket,
+// reading and writing its objects.
+struct BucketUse {
+    const char *action;
+    bool objects;
+};
+constexpr BucketUse kBucketUses[] = {{"s3:ListBucket", false}, {"s3:GetObject", true}, {"s3:PutObject", true}};
+
+py::str bucket_arn(py::handle bucket) { return concat({text(kS3Arn), py::reinterpret_borrow<py::object>(bucket)}); }
+py::str objects_arn(py::handle bucket) { return concat({bucket_arn(bucket), text("/*")}); }
+
 bool grants_bucket(py::handle document, py::handle bucket) {
-    py::str bucket_arn = concat({text(kS3Arn), py::reinterpret_borrow<py::object>(bucket)});
-    py::str objects_arn = concat({bucket_arn, text("/*")});
-    return allows(document, "s3:ListBucket", bucket_arn) && allows(document, "s3:GetObject", objects_arn) &&
-           allows(document, "s3:PutObject", objects_arn);
+    for (const BucketUse &use : kBucketUses)
+        if (!allows(document, use.action, use.objects ? objects_arn(bucket) : bucket_arn(bucket))) return false;
+    return true;
 }
 
-// The buckets the document's Allow statements name, in the order they first
-// appear.
-py::list named_buckets(py::handle document) {
-    py::list buckets;
-    py::ssize_t prefix = static_cast<py::ssize_t>(std::char_traits<char>::length(kS3Arn));
-    for (py::handle statement : as_list(get(document, "Statement"))) {
-        if (!pyglue::compare(get(statement, "Effect"), py::str("Allow"), Py_EQ)) continue;
-        for (py::handle resource : as_list(get(statement, "Resource"))) {
-            if (!py::isinstance<py::str>(resource) || !pyglue::truthy(resource.attr("startswith")(kS3Arn))) continue;
-            py::object bucket = resource[py::slice(prefix, std::nullopt, std::nullopt)].attr("split")("/")[py::int_(0)];
-            if (pyglue::truthy(bucket) && !pyglue::contains_item(buckets, bucket)) buckets.append(bucket);
-        }
-    }
-    return buckets;
+bool denies_bucket(py::handle document, py::handle bucket) {
+    for (const BucketUse &use : kBucketUses)
+        if (denies(document, use.action, use.objects ? objects_arn(bucket) : bucket_arn(bucket))) return true;
+    return false;
+}
+
+// The bucket's share of the policy's own document, as one statement.  Listing
+// applies to buckets and reading and writing to objects only, so naming both
+// ARNs grants nothing beyond those three.
+py::dict bucket_statement(py::handle bucket) {
+    py::list actions, resources;
+    for (const BucketUse &use : kBucketUses) actions.append(use.action);
+    resources.append(bucket_arn(bucket));
+    resources.append(objects_arn(bucket));
+    py::dict st;
+    st["Effect"] = "Allow";
+    st["Action"] = actions;
+    st["Resource"] = resources;
+    return st;
+}
+
+// The document that grants `bucket` as well: the old one with each of its
+// statements as it stands, and the bucket's statement after them.  The one a
+// run without a bucket made holds only its refusal of all of S3, which would
+// deny the bucket too: the bucket's own document takes its place.
+py::object widened_document(py::handle document, py::handle bucket) {
+    py::list only;
+    only.append(bucket);
+    if (pyglue::compare(document, s3_policy_document(py::list()), Py_EQ)) return s3_policy_document(only);
+    py::object widened = pyglue::builtin("dict")(document);
+    py::list statements = as_list(get(document, "Statement"));
+    statements.append(bucket_statement(bucket));
+    widened["Statement"] = statements;
+    return widened;
+}
+
+// IAM reads "*" and "?" in a resource as wildcards: such a name would grant
+// every bucket it matches.
+bool has_wildcard(py::handle bucket) {
+    return pyglue::contains_item(bucket, py::str("*")) || pyglue::contains_item(bucket, py::str("?"));
 }
 
 // The ARN of the existing policy: the one built from the account when an
@@ -189,17 +242,27 @@ py::object oldest_non_default(py::handle versions) {
 }
 
 // Makes the existing policy grant `bucket` as well, through a new default
-// version, when its default version does not grant it yet.
+// version, when its default version does not grant it yet.  A bucket the
+// policy denies, or a name IAM would read as a pattern, is refused with an
+// ERROR and the policy stays as it is.
 void grant_bucket(py::object iam_client, py::object args, py::object built_arn, py::object bucket) {
     py::object logger = package_logger();
+    if (has_wildcard(bucket)) {
+        log_error(logger, {text("  **Error** bucket name "), bucket, text(" holds a wildcard (* or ?) - policy "),
+                           text(kPolicyName), text(" not widened")});
+        return;
+    }
     py::object arn = existing_policy_arn(iam_client, args, built_arn);
     py::object default_id = iam_client.attr("get_policy")("PolicyArn"_a = arn)["Policy"]["DefaultVersionId"];
     py::object version = iam_client.attr("get_policy_version")("PolicyArn"_a = arn, "VersionId"_a = default_id);
     py::object document = version["PolicyVersion"]["Document"];
     if (grants_bucket(document, bucket)) return;
+    py::object widened = widened_document(document, bucket);
+    if (denies_bucket(widened, bucket)) {
+        log_error(logger, {text("  **Error** policy "), arn, text(" denies bucket "), bucket, text(" - not widened")});
+        return;
+    }
 
-    py::list buckets = named_buckets(document);
-    buckets.append(bucket);
     log_info(logger, {text("  Add bucket "), bucket, text(" to policy "), arn});
     py::object versions = iam_client.attr("list_policy_versions")("PolicyArn"_a = arn)["Versions"];
     if (py::len(versions) >= kMaxPolicyVersions) {
@@ -209,8 +272,7 @@ void grant_bucket(py::object iam_client, py::object args, py::object built_arn, 
             iam_client.attr("delete_policy_version")("PolicyArn"_a = arn, "VersionId"_a = oldest["VersionId"]);
         }
     }
-    iam_client.attr("create_policy_version")("PolicyArn"_a = arn,
-                                             "PolicyDocument"_a = json_text(s3_policy_document(buckets)),
+    iam_client.attr("create_policy_version")("PolicyArn"_a = arn, "PolicyDocument"_a = json_text(widened),
                                              "SetAsDefault"_a = true);
 }
 
@@ -335,6 +397,14 @@ void delete_instance_profile(py::object iam_client) {
     py::object arn = arns[0];
     log_info(logger, {text("  Detach ulvena-test-ec2-role from ulvena-test-ec2-policy "), arn, text(" ")});
     iam_client.attr("detach_role_policy")("RoleName"_a = kRoleName, "PolicyArn"_a = arn);
+    // IAM deletes a policy only together with its default version: the
+    // versions a widening left behind go first.
+    py::object versions = iam_client.attr("list_policy_versions")("PolicyArn"_a = arn)["Versions"];
+    for (py::handle v : versions) {
+        if (pyglue::truthy(v["IsDefaultVersion"])) continue;
+        log_info(logger, {text("  Delete version "), v["VersionId"], text(" of policy "), arn});
+        iam_client.attr("delete_policy_version")("PolicyArn"_a = arn, "VersionId"_a = v["VersionId"]);
+    }
     log_info(logger, {text("  Delete policy "), arn});
     iam_client.attr("delete_policy")("PolicyArn"_a = arn);
     log_info(logger, {text("  Delete ulvena-test-ec2-role")});
