@@ -5,6 +5,8 @@ changes, so that a leak in any encoded form shows up in the final scan.
 """
 import logging
 import pathlib
+import shutil
+import subprocess
 import traceback
 import urllib.parse
 
@@ -307,12 +309,13 @@ def test_untrusted_certificate_fails(controller, log, sleeps, caught, monkeypatc
     assert log().count(KW + "WARNING: Oops, it looks like the server is not responding...") == 2
 
 
-@pytest.mark.parametrize("setting", ["", False, 0, "missing file", "folder"])
+@pytest.mark.parametrize("setting", ["", False, 0, "missing file", "missing path object"])
 def test_ca_setting_that_names_no_file_stops_before_any_request(controller, log, sleeps, caught, monkeypatch,
                                                                  tmp_path, setting):
     # requests takes a false verify as "do not verify": "" (an unset
     # environment variable) or False must never reach it
-    setting = {"missing file": str(tmp_path / "nosuch.pem"), "folder": str(tmp_path)}.get(setting, setting)
+    setting = {"missing file": str(tmp_path / "nosuch.pem"),
+               "missing path object": tmp_path / "nosuch"}.get(setting, setting)
     controller.responder = login_responder()
     for module in (apicourier, authgate):
         monkeypatch.setattr(module, "controller_ca_bundle", setting)
@@ -321,16 +324,43 @@ def test_ca_setting_that_names_no_file_stops_before_any_request(controller, log,
     with caught(ValueError) as login:
         authgate.get_ulvena_cid(controller.address, USER, PASSWORD)
     for info in (sender, login):
-        assert str(info.value) == ("controller_ca_bundle must be None (the system's trust store) or the path of "
-                                   "an existing CA bundle file, not %r" % (setting,))
+        assert str(info.value) == ("controller_ca_bundle must be None or True (the default trust store) or the "
+                                   "path of an existing CA bundle file or CA folder, not %r" % (setting,))
     assert controller.requests == [] and sleeps.pauses == [] and log() == []
     assert authgate.get_ulvena_token.cache.currsize == 0
 
 
-def test_ca_setting_may_be_a_path_object(controller, monkeypatch):
+@pytest.fixture
+def ca_folder(controller_pki, tmp_path):
+    """The lab's CA in a folder under its hashed name, the layout OpenSSL looks certificates up in."""
+    folder = tmp_path / "trusted"
+    folder.mkdir()
+    shutil.copy(controller_pki[0], folder / "lab-ca.pem")
+    subprocess.run(["openssl", "rehash", str(folder)], check=True, capture_output=True)
+    return folder
+
+
+@pytest.mark.parametrize("setting", ["path object", "True", "folder", "folder as path object"])
+def test_ca_setting_may_be_true_a_path_object_or_a_folder(controller, log, sleeps, monkeypatch, controller_pki,
+                                                          ca_folder, setting):
+    for name in ("REQUESTS_CA_BUNDLE", "CURL_CA_BUNDLE"):
+        monkeypatch.delenv(name, raising=False)
+    if setting == "True":
+        # the default trust store, pointed at the lab's CA the way a user would
+        monkeypatch.setenv("REQUESTS_CA_BUNDLE", controller_pki[0])
+    setting = {"path object": pathlib.Path(controller.ca_file), "True": True,
+               "folder": str(ca_folder), "folder as path object": ca_folder}[setting]
+    for module in (apicourier, authgate):
+        monkeypatch.setattr(module, "controller_ca_bundle", setting)
+    controller.reply(Reply(200, {"return": True}))
     controller.responder = login_responder()
-    monkeypatch.setattr(authgate, "controller_ca_bundle", pathlib.Path(controller.ca_file))
+
+    response = apicourier._send_ulvena_api(api_endpoint_url=controller.url(), request_method="POST",
+                                           payload=PAYLOAD)
+    assert response.json() == {"return": True}
     assert authgate.get_ulvena_cid(controller.address, USER, PASSWORD) == CID
+    assert actions(controller) == ["list_vpcs_summary", "get_api_token", "login"]
+    assert log() == [] and sleeps.pauses == []
 
 
 @pytest.mark.parametrize("retry_count", [5, 1])

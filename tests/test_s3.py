@@ -7,7 +7,6 @@ the calls that interleave with it), which also checks the exact order of the
 requests.
 """
 import datetime
-import errno
 import itertools
 import logging
 import os
@@ -415,22 +414,44 @@ def test_download_is_its_owners_alone(backups, live_run, tmp_path, usual_umask):
         f"{VPC}/UP.LOG": 0o600, f"{VPC}/a.txt": 0o600, f"{VPC}/c.log.txt": 0o600, f"{VPC}/d/e/b.txt": 0o600}
 
 
-def test_download_narrows_an_old_file_and_follows_no_link(backups, live_run, tmp_path, usual_umask):
+def test_download_replaces_an_old_file_and_a_link_at_its_name(backups, live_run, tmp_path, usual_umask):
     folder = tmp_path / VPC
     folder.mkdir()
     write(folder / "a.txt", "old")
     os.chmod(folder / "a.txt", 0o644)
     elsewhere = tmp_path / "elsewhere"
     write(elsewhere, "not the download's")
+    os.chmod(elsewhere, 0o644)
     os.symlink(elsewhere, folder / "c.log.txt")
 
-    with pytest.raises(OSError) as refused:
-        s3.downloadAllFiles(backups, BUCKET, VPC, str(tmp_path))
-    assert refused.value.errno == errno.ELOOP
-    assert (folder / "a.txt").read_text() == f"body of backups/{VPC}/a.txt"
-    assert (folder / "a.txt").stat().st_mode & 0o777 == 0o600
-    assert elsewhere.read_text() == "not the download's"
-    assert os.path.islink(folder / "c.log.txt")
+    s3.S3BackupCmd(backups, str(tmp_path), BUCKET, VPC).download()
+
+    for name in ("a.txt", "c.log.txt"):
+        assert (folder / name).read_text() == f"body of backups/{VPC}/{name}"
+    # the link itself is replaced; what it pointed to is never written
+    assert not os.path.islink(folder / "c.log.txt")
+    assert elsewhere.read_text() == "not the download's" and elsewhere.stat().st_mode & 0o777 == 0o644
+    # the existing folder as it was; no temporary file left beside the restored ones
+    assert modes(folder) == {".": 0o755, "d": 0o700, "d/e": 0o700,
+                             "UP.LOG": 0o600, "a.txt": 0o600, "c.log.txt": 0o600, "d/e/b.txt": 0o600}
+
+
+@pytest.mark.parametrize("fault", ["missing object", "emulator down"])
+def test_failed_download_keeps_the_file_it_was_to_replace(client, dead_client, live_run, tmp_path, fault):
+    # a restore into a folder that already holds the key pair's key file
+    folder = tmp_path / VPC
+    key_file = folder / "key.pem"
+    write(key_file, "the only copy")
+    os.chmod(key_file, 0o640)
+    source, refusal = {"missing object": (client, botocore.exceptions.ClientError),
+                       "emulator down": (dead_client, botocore.exceptions.EndpointConnectionError)}[fault]
+
+    with pytest.raises(refusal):
+        s3.downloadBucketObj(source, BUCKET, str(folder), f"backups/{VPC}/", f"backups/{VPC}/key.pem")
+
+    assert os.listdir(folder) == ["key.pem"]            # no temporary file left either
+    assert key_file.read_text() == "the only copy"
+    assert key_file.stat().st_mode & 0o777 == 0o640
 
 
 def test_download_facade_passes_vpc_and_target(backups, live_run, tmp_path):
