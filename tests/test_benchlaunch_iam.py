@@ -180,7 +180,8 @@ def test_existing_policy_is_widened_to_the_run_bucket(iam, sent, logs, first, se
     arn = benchlaunch.createS3Policy(iam, options(s3_bucket=second, account=account))
     names = sent.names()
 
-    assert arn == "arn:aws:iam::%s:policy/ulvena-test-ec2-policy" % account   # built, as before
+    # built from the account, as before; without one, the policy's own
+    assert arn == "arn:aws:iam::%s:policy/ulvena-test-ec2-policy" % (account or "123456789012")
     assert versions(iam) == expected
     lines = logs()[start:]
     assert lines[0] == CREATED[0] and not [l for l in lines if l[0] != "INFO"]
@@ -291,6 +292,18 @@ def test_policy_that_cannot_be_read_is_logged_and_the_run_goes_on(iam, sent, log
     assert "Traceback" not in capsys.readouterr().err
     assert "CreatePolicyVersion" not in sent.names() and sent.names()[-1] == "CreateInstanceProfile"
     assert versions(iam) == {"v1": (True, s3_document("run-a"))}
+
+
+@pytest.mark.parametrize("bucket", ["run-a", None])
+def test_existing_policy_without_an_account_is_attached_to_a_new_role(iam, logs, bucket):
+    # a policy left without its role (deleted by hand, or an older revert)
+    benchlaunch.createS3Policy(iam, options(s3_bucket="run-a"))
+    start = len(logs())
+    arn, attached = deploy(iam, options(s3_bucket=bucket, account=None))
+    assert arn == POLICY_ARN and attached is not None
+    assert [p["PolicyArn"] for p in iam.list_attached_role_policies(RoleName="ulvena-test-ec2-role")
+            ["AttachedPolicies"]] == [POLICY_ARN]
+    assert not [l for l in logs()[start:] if l[0] == "ERROR"]
 
 
 def test_existing_role_does_not_get_the_new_policy(iam, sent, logs):

@@ -245,14 +245,13 @@ py::object oldest_non_default(py::handle versions) {
 // version, when its default version does not grant it yet.  A bucket the
 // policy denies, or a name IAM would read as a pattern, is refused with an
 // ERROR and the policy stays as it is.
-void grant_bucket(py::object iam_client, py::object args, py::object built_arn, py::object bucket) {
+void grant_bucket(py::object iam_client, py::object arn, py::object bucket) {
     py::object logger = package_logger();
     if (has_wildcard(bucket)) {
         log_error(logger, {text("  **Error** bucket name "), bucket, text(" holds a wildcard (* or ?) - policy "),
                            text(kPolicyName), text(" not widened")});
         return;
     }
-    py::object arn = existing_policy_arn(iam_client, args, built_arn);
     py::object default_id = iam_client.attr("get_policy")("PolicyArn"_a = arn)["Policy"]["DefaultVersionId"];
     py::object version = iam_client.attr("get_policy_version")("PolicyArn"_a = arn, "VersionId"_a = default_id);
     py::object document = version["PolicyVersion"]["Document"];
@@ -277,7 +276,8 @@ void grant_bucket(py::object iam_client, py::object args, py::object built_arn, 
 }
 
 // The policy's ARN: the new policy's, or, when it exists already, the one
-// built from the account.  An existing policy is widened to this run's
+// built from the account (without one, the one found by the policy's name).
+// An existing policy is widened to this run's
 // bucket; a failure to do so is logged and the run goes on with the policy as
 // it is.
 py::object create_s3_policy(py::object iam_client, py::object args) {
@@ -297,10 +297,13 @@ py::object create_s3_policy(py::object iam_client, py::object args) {
         [&](py::object exc) -> py::object {
             if (has_error_code(exc, "EntityAlreadyExists")) {
                 py::object arn = concat({text("arn:aws:iam::"), args.attr("account"), text(":policy/"), text(kPolicyName)});
-                if (!pyglue::truthy(bucket)) return arn;
                 pyglue::try_except(
                     [&]() {
-                        grant_bucket(iam_client, args, arn, bucket);
+                        // Without an account the built ARN names no policy
+                        // (the role would be given nothing to attach): the
+                        // policy's own ARN is looked up instead.
+                        arn = existing_policy_arn(iam_client, args, arn);
+                        if (pyglue::truthy(bucket)) grant_bucket(iam_client, arn, bucket);
                         return 0;
                     },
                     [&](py::object failure) {
