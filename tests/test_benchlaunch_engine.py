@@ -104,6 +104,55 @@ def test_a_failing_record_thread_is_an_error_and_the_others_go_on(clients, tmp_p
     assert [r.get("ec2_ip") for r in json.loads(out.read_text())] == [None, None, "203.0.113.9"]
 
 
+def test_a_thread_that_cannot_start_leaves_none_of_the_others_running(clients, tmp_path, monkeypatch):
+    """The second record's thread fails to start while the first is at work:
+    the error reaches the caller only once the first has been joined."""
+    ec2, iam, s3 = clients
+    vpc = TestVpc(ec2, 3)
+    started, joined = [], []
+
+    class Thread(threading.Thread):
+        def start(self):
+            if started:
+                raise RuntimeError("can't start new thread")
+            started.append(self)
+            super().start()
+
+        def join(self, timeout=None):
+            joined.append(self)
+            super().join(timeout)
+
+    monkeypatch.setattr(benchlaunch, "Thread", Thread)
+    monkeypatch.setattr(benchlaunch, "createEc2", lambda **kwargs: time.sleep(0.5))
+    out = tmp_path / "out.json"
+
+    with pytest.raises(RuntimeError, match="can't start new thread"):
+        benchlaunch.deployEc2s(ec2, s3, iam, "ami-12345678", options(test_config=config(tmp_path, vpc),
+                                                                      output_test_config=str(out)))
+
+    assert len(started) == 1 and joined == started and not started[0].is_alive()
+    assert not out.exists()
+
+
+def test_the_output_config_takes_the_place_of_the_earlier_one_whole(clients, tmp_path, monkeypatch):
+    """A reader of the earlier output config goes on reading it whole; the
+    new one is there complete, with no temporary file left beside it."""
+    ec2, iam, s3 = clients
+    vpc = TestVpc(ec2, 2)
+    out = tmp_path / "out.json"
+    earlier = json.dumps([{"gw_name": "from an earlier run", "ec2_ip": "203.0.113.200"}] * 100, indent=2) + "\n"
+    out.write_text(earlier)
+    monkeypatch.setattr(benchlaunch, "createEc2", lambda **kw: kw["test_config"].update(ec2_ip="203.0.113.7"))
+
+    with open(out) as reader:
+        benchlaunch.deployEc2s(ec2, s3, iam, "ami-12345678", options(test_config=config(tmp_path, vpc),
+                                                                      output_test_config=str(out)))
+        assert reader.read() == earlier
+
+    assert out.read_text() == json.dumps([dict(r, ec2_ip="203.0.113.7") for r in vpc.records], indent=2) + "\n"
+    assert [p.name for p in tmp_path.rglob("*.tmp")] == []
+
+
 def test_records_with_a_null_or_no_private_subnet_are_skipped(clients, tmp_path, monkeypatch, logs):
     ec2, iam, s3 = clients
     vpc = TestVpc(ec2, 2)
@@ -217,6 +266,61 @@ def test_a_signal_during_the_record_threads_stops_and_joins_them_all(clients, tm
     assert signal.getsignal(signal.SIGINT) is handler
     # once the call has ended, the clients work as before
     assert ec2.describe_vpcs()["Vpcs"]
+
+
+# install-fails: SIGINT noted, then the next install raises (as a caller's
+# handler may, run by signal.signal() for a signal pending meanwhile).
+@pytest.mark.parametrize("moment", ["installed", "restoring", "install-fails"])
+def test_a_signal_while_the_handlers_are_swapped_is_neither_lost_nor_kept(clients, tmp_path, monkeypatch, moment):
+    """signal.signal() runs a pending signal through the handler it replaces.
+    A SIGINT right after benchlaunch's own handler is in place, or while the
+    caller's handlers are put back, still reaches the caller's handler; and no
+    note of it outlives the call, else every watched client would refuse all
+    later requests."""
+    if threading.current_thread() is not threading.main_thread():
+        pytest.skip("Python runs signal handlers on the main thread only")
+    ec2, iam, s3 = clients
+    vpc = TestVpc(ec2, 1)
+    real_signal = signal.signal
+    handlers = {signum: signal.getsignal(signum) for signum in (signal.SIGINT, signal.SIGTERM)}
+    # Both signals handled in Python, so that both are swapped.
+    real_signal(signal.SIGTERM, signal.SIG_DFL)
+    installed, restored = [], []
+
+    def swap(signum, handler):
+        if getattr(handler, "__name__", None) != "note_signal":
+            if not restored and moment == "restoring":
+                signal.raise_signal(signal.SIGINT)
+            restored.append(signum)
+            return real_signal(signum, handler)
+        if installed and moment == "install-fails":
+            raise RuntimeError("handler refused")
+        previous = real_signal(signum, handler)
+        installed.append(signum)
+        if signum == signal.SIGINT and moment != "restoring":
+            signal.raise_signal(signal.SIGINT)
+        return previous
+
+    monkeypatch.setattr(benchlaunch, "createEc2", lambda **kw: None)
+    out = tmp_path / "out.json"
+    try:
+        with monkeypatch.context() as patch, \
+                pytest.raises(RuntimeError if moment == "install-fails" else KeyboardInterrupt):
+            patch.setattr(signal, "signal", swap)
+            benchlaunch.deployEc2s(ec2, s3, iam, "ami-12345678", options(test_config=config(tmp_path, vpc),
+                                                                          output_test_config=str(out)))
+        assert signal.getsignal(signal.SIGINT) is handlers[signal.SIGINT]
+        assert signal.getsignal(signal.SIGTERM) is signal.SIG_DFL
+    finally:
+        real_signal(signal.SIGTERM, handlers[signal.SIGTERM])
+
+    assert installed[0] == signal.SIGINT and restored[0] == signal.SIGINT
+    assert not out.exists()
+    # nothing noted is left behind: the clients work as before
+    try:
+        assert ec2.describe_vpcs()["Vpcs"]
+    except KeyboardInterrupt:
+        pytest.fail("the watched client refuses its requests after the call")
 
 
 # ---------------------------------------------------------------- teardown

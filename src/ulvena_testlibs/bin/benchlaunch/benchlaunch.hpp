@@ -118,7 +118,8 @@ public:
     void close();
 
 private:
-    void end();
+    // The signal noted until the handlers are back (the outermost clears it).
+    int end();
     void restore();
     bool active_ = false;
     bool outermost_ = false;

@@ -114,6 +114,10 @@ Deferral::Deferral(bool program) {
     if (g_depth == 0) {
         py::object signal = signal_module();
         py::cpp_function handler(&note, py::name("note_signal"));
+        // signal.signal() runs a pending signal through the handler it
+        // replaces, so one arriving between two installs is noted by the
+        // first: the note is cleared before, never after.
+        g_signal = 0;
         try {
             for (int signum : kSignals) {
                 py::object previous = signal.attr("getsignal")(signum);
@@ -125,10 +129,12 @@ Deferral::Deferral(bool program) {
             }
         } catch (...) {
             restore();
+            // The exception goes on; a note left behind would make every
+            // watched client refuse its requests from now on.
+            g_signal = 0;
             throw;
         }
         outermost_ = true;
-        g_signal = 0;
         g_program = program;
     }
     ++g_depth;
@@ -141,19 +147,26 @@ void Deferral::restore() {
     previous_ = py::list();
 }
 
-void Deferral::end() {
+int Deferral::end() {
     active_ = false;
     --g_depth;
-    if (!outermost_) return;
-    g_signal = 0;
+    if (!outermost_) return received();
     g_program = false;
-    restore();
+    // A signal handled while the handlers are put back (signal.signal() runs
+    // a pending one through the handler it replaces) is noted; it is taken
+    // only once every handler is back, so no note outlives the deferral.
+    try {
+        restore();
+    } catch (...) {
+        g_signal = 0;
+        throw;
+    }
+    return g_signal.exchange(0);
 }
 
 void Deferral::close() {
     if (!active_) return;
-    int signum = received();
-    end();
+    int signum = end();
     if (signum == 0) return;
     // Outermost: the caller's own handler decides what the signal does (by
     // default SIGINT raises KeyboardInterrupt and SIGTERM ends the process).
