@@ -8,6 +8,10 @@ An interrupted run must end within seconds with the shell's status for the
 signal, never crash, stop its threads before they start new AWS work, say
 what to do about what it left, and leave no output test config half written;
 a revert run then removes what it left.
+
+A signal that comes inside one resource (between the requests that make it
+whole) is noted at that very request instead: the resource is completed, so
+that the revert finds it, and an upload the signal stops is no upload.
 """
 import json
 import signal
@@ -17,7 +21,7 @@ import time
 
 import pytest
 
-from lab.testvpc import Lab
+from lab.testvpc import BUCKET, Lab
 
 INTERRUPTED = "  **Error** Run interrupted by {} - benchlaunch --revert removes what was created so far"
 
@@ -146,3 +150,153 @@ def test_a_second_signal_ends_the_run_at_once(aws, tmp_path, address_echo):
 
     assert_interrupted_cleanly(lab, status, lines, time.monotonic() - sent, signal.SIGINT)
     assert time.monotonic() - sent < 5
+
+
+# ---------------------------------------------------------------- a signal inside one resource
+#
+# A run whose signal comes at one chosen AWS request of its own clients: a hook
+# on that request's event calls the handler the run has installed for SIGTERM,
+# as the interpreter calls it when the signal arrives, so the signal is noted
+# at exactly that point, whichever thread makes the request.  KEY_SUFFIX: only
+# a request whose Key parameter ends so.
+SIGNAL_AT = """
+import signal, sys
+import boto3
+from ulvena_testlibs.bin import benchlaunch
+
+noted = []
+
+def signal_here(params=None, **kwargs):
+    if noted or (KEY_SUFFIX and not params["Key"].endswith(KEY_SUFFIX)):
+        return
+    noted.append(EVENT)
+    signal.getsignal(signal.SIGTERM)(signal.SIGTERM, None)
+
+make_client = boto3.Session.client
+
+def client(self, *args, **kwargs):
+    made = make_client(self, *args, **kwargs)
+    made.meta.events.register(EVENT, signal_here)
+    return made
+
+boto3.Session.client = client
+sys.argv[0] = "benchlaunch"
+benchlaunch.main()
+"""
+
+
+def signal_at(event, key_suffix=None):
+    return f"EVENT = {event!r}\nKEY_SUFFIX = {key_suffix!r}\n" + SIGNAL_AT
+
+
+@pytest.fixture
+def fast_lab(aws, tmp_path, address_echo):
+    lab = Lab(tmp_path, address_echo)
+    lab.bucket()
+    return lab
+
+
+def assert_interrupted_by_sigterm(run):
+    lines = run.stderr.splitlines()
+    assert run.returncode == 128 + signal.SIGTERM, run.stderr
+    assert "Traceback" not in run.stderr
+    assert lines[-1] == INTERRUPTED.format("SIGTERM")
+    return lines
+
+
+def interfaces(lab, vpc):
+    """The VPC's network interfaces but for the first interface of a
+    terminated instance, which EC2 deletes with the instance (the emulator
+    keeps it)."""
+    in_vpc = [{"Name": "vpc-id", "Values": [vpc.vpc_id]}]
+    terminated = {i["InstanceId"] for r in lab.ec2.describe_instances(
+                  Filters=in_vpc + [{"Name": "instance-state-name", "Values": ["terminated"]}])["Reservations"]
+                  for i in r["Instances"]}
+    return [i for i in lab.ec2.describe_network_interfaces(Filters=in_vpc)["NetworkInterfaces"]
+            if not (i.get("Attachment", {}).get("DeviceIndex") == 0 and i["Attachment"]["InstanceId"] in terminated)]
+
+
+def assert_nothing_of_the_run_left(lab, vpc):
+    left = {
+        "instances": vpc.instances(),
+        "security groups": vpc.security_groups(),
+        "key pairs": vpc.key_pairs(),
+        "elastic ips": lab.ec2.describe_addresses()["Addresses"],
+        "interfaces": interfaces(lab, vpc),
+        "roles": lab.iam.list_roles()["Roles"],
+        "policies": lab.iam.list_policies(Scope="Local")["Policies"],
+        "instance profiles": lab.iam.list_instance_profiles()["InstanceProfiles"],
+    }
+    assert {what: found for what, found in left.items() if found} == {}
+
+
+def eip_associated(lab, vpc, lines):
+    [address] = lab.ec2.describe_addresses()["Addresses"]
+    assert address.get("NetworkInterfaceId") and address.get("AssociationId")
+
+
+def eip_released(lab, vpc, lines):
+    assert lab.ec2.describe_addresses()["Addresses"] == []
+    assert any(line.startswith("- Delete EIP ") for line in lines)
+
+
+def role_with_policy(lab, vpc, lines):
+    attached = lab.iam.list_attached_role_policies(RoleName="ulvena-test-ec2-role")["AttachedPolicies"]
+    assert [p["PolicyName"] for p in attached] == ["ulvena-test-ec2-policy"]
+
+
+def profile_with_role(lab, vpc, lines):
+    profile = lab.iam.get_instance_profile(InstanceProfileName="ulvena-test-ec2-instance-profile")
+    assert [r["RoleName"] for r in profile["InstanceProfile"]["Roles"]] == ["ulvena-test-ec2-role"]
+
+
+def key_kept_and_stored(lab, vpc, lines):
+    key = f"backup/{vpc.key_pair_name}.pem"
+    assert lab.stored(key) == (lab.path / key).read_bytes()
+    assert f"  ./{key} to {BUCKET}/{key}" in lines
+
+
+ROLE = ("--ec2_role", "default")
+
+
+@pytest.mark.parametrize("options, deployed_first, event, made_whole", [
+    (("--eip",), False, "after-call.ec2.AllocateAddress", eip_associated),
+    # revert finds the policy only through the role it is attached to
+    (ROLE, False, "after-call.iam.CreatePolicy", role_with_policy),
+    (ROLE, False, "after-call.iam.CreateRole", role_with_policy),
+    (ROLE, False, "after-call.iam.CreateInstanceProfile", profile_with_role),
+    (("--s3_bucket", BUCKET), False, "after-call.ec2.CreateKeyPair", key_kept_and_stored),
+    # a revert: once the instance is terminated its Elastic IP can be found no more
+    (("--eip",), True, "after-call.ec2.TerminateInstances", eip_released),
+], ids=["eip", "policy", "role", "profile", "key-pair", "revert-eip"])
+def test_a_signal_inside_a_resource_lets_it_be_made_whole_and_revert_removes_it(fast_lab, options, deployed_first,
+                                                                             event, made_whole):
+    lab = fast_lab
+    vpc = lab.vpc(1)
+    interrupted = ("--revert", *options) if deployed_first else options
+    if deployed_first:
+        deployed = lab.run(*options)
+        assert deployed.returncode == 0, deployed.stderr
+
+    lines = assert_interrupted_by_sigterm(lab.run(*interrupted, code=signal_at(event)))
+
+    made_whole(lab, vpc, lines)
+    revert = lab.run("--revert", *options)
+    # 40 where the run was stopped before the instance profile: the revert
+    # says it found none to remove
+    assert revert.returncode in (0, 40), revert.stderr
+    assert_nothing_of_the_run_left(lab, vpc)
+
+
+def test_an_interrupted_log_upload_is_an_error_and_not_said_to_be_stored(fast_lab):
+    lab = fast_lab
+    vpc = lab.vpc(1)
+    log, key = "./backup/log/ulvena_testlibs.log", "backup/log/ulvena_testlibs.log"
+
+    lines = assert_interrupted_by_sigterm(lab.run("--s3_bucket", BUCKET,
+                                                  code=signal_at("before-parameter-build.s3.PutObject", ".log")))
+
+    assert lines[-3:-1] == [f"- Upload {log} to S3", f"  **Error** {log} not uploaded to {BUCKET}/{key}: interrupted"]
+    assert key not in lab.keys()
+    # the key file's upload before it went through, and says so
+    key_kept_and_stored(lab, vpc, lines)

@@ -106,9 +106,12 @@ def _benchlaunch(args, metadata_url, echo, env):
     return [exe, *args], run_env
 
 
-def run_benchlaunch(*args, cwd, metadata_url=None, echo=None, env=None, timeout=300):
-    """A benchlaunch run; ``echo`` is the address-echo stand-in (lab.echo)."""
+def run_benchlaunch(*args, cwd, metadata_url=None, echo=None, env=None, timeout=300, code=None):
+    """A benchlaunch run; ``echo`` is the address-echo stand-in (lab.echo),
+    ``code`` as for start_benchlaunch."""
     argv, run_env = _benchlaunch(args, metadata_url, echo, env)
+    if code is not None:
+        argv = [sys.executable, "-c", code, *args]
     return subprocess.run(argv, cwd=cwd, env=run_env, capture_output=True, text=True, timeout=timeout)
 
 
@@ -145,9 +148,9 @@ class Lab:
     def _args(self, extra):
         return ["--test_config", "config.json", "--backup_folder", "backup", "--image", IMAGE, *extra]
 
-    def run(self, *extra, metadata_url=None, env=None):
+    def run(self, *extra, metadata_url=None, env=None, code=None):
         return run_benchlaunch(*self._args(extra), cwd=self.path, metadata_url=metadata_url, echo=self.echo,
-                               env={**self.server_env, **(env or {})})
+                               env={**self.server_env, **(env or {})}, code=code)
 
     def start(self, *extra, code=None):
         """A run going on in the background (start_benchlaunch)."""

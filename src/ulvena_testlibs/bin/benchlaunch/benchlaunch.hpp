@@ -90,7 +90,11 @@ void watch(py::handle client);
 void log_interrupted(int signum);
 
 // While one lives on the calling thread, its AWS requests go out even after
-// a signal: cleaning up what a failed step left.
+// a signal: cleaning up what a failed step left, or completing a resource
+// whose first request went out (a signal is honoured between resources,
+// never inside one, so that a revert finds whatever a run made).  It covers
+// the calling thread only; S3 uploads run wholly on the caller's thread for
+// that reason (lib/s3.cpp).
 class Cleanup {
 public:
     Cleanup();

@@ -42,7 +42,13 @@ void deploy_ec2s(py::object ec2_client, py::object s3_client, py::object iam_cli
             logger.attr("error")("  **Error** no policy for ulvena-test-ec2-role - no test ec2 deployed");
             return;
         }
-        mod("createEc2Role")(iam_client, policy_arn);
+        {
+            // Revert finds the policy only while it is attached to the role,
+            // and the role only through it: once the policy step has run, the
+            // role and its attachment follow even after a signal.
+            interrupt::Cleanup completing;
+            mod("createEc2Role")(iam_client, policy_arn);
+        }
         mod("createInstanceProfile")(iam_client);
         instance_profile = py::str(kProfileName);
     }

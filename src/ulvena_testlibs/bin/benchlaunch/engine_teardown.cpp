@@ -3,6 +3,7 @@
 #include "engine.hpp"
 
 #include <memory>
+#include <optional>
 
 namespace benchlaunch {
 namespace engine {
@@ -91,9 +92,14 @@ void delete_ec2(py::object ec2_client, py::object /*iam_client*/, py::object sub
 
     logger.attr("info")(format("- Delete ulvena-test-ec2 in {}", subnet_id));
     logger.attr("info")(format("  terminate {} in {}", insId, subnet_id));
+    // Once the instance is on its way out, its Elastic IP can be found no
+    // more (teardown finds it through the instance): the wait for the
+    // termination and the release run even after a signal.
+    std::optional<interrupt::Cleanup> completing;
     if (pyglue::compare(args.attr("dry_run"), py::bool_(false), Py_EQ)) {
         py::object waiter = ec2_client.attr("get_waiter")("instance_terminated");
         ec2_client.attr("terminate_instances")("InstanceIds"_a = ids(insId));
+        if (!eipAllocId.is_none()) completing.emplace();
         waiter.attr("wait")("InstanceIds"_a = ids(insId));
     }
     if (!eipAllocId.is_none()) mod("releaseEIP")(ec2_client, publicIp, eipAllocId, insId, args);

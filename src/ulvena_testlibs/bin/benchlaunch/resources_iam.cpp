@@ -352,6 +352,10 @@ py::object create_ec2_role(py::object iam_client, py::object policy_arn) {
                                        "Description"_a = "ulvena test ec2 role");
     });
     if (exists) return py::none();
+    // Revert finds the role only through the policy attached to it, and a
+    // later deploy attaches nothing to a role that exists: a new role gets
+    // its policy even after a signal.
+    interrupt::Cleanup completing;
     log_info(logger, {text("- Attach policy to role")});
     return iam_client.attr("attach_role_policy")("RoleName"_a = kRoleName, "PolicyArn"_a = policy_arn);
 }
@@ -363,6 +367,9 @@ void create_instance_profile(py::object iam_client) {
         iam_client.attr("create_instance_profile")("InstanceProfileName"_a = kProfileName, "Tags"_a = name_tags(kName));
     });
     if (exists) return;
+    // A later deploy adds no role to a profile that exists: a new profile
+    // gets its role even after a signal.
+    interrupt::Cleanup completing;
     log_info(logger, {text("- Add role to instance profile")});
     iam_client.attr("add_role_to_instance_profile")("InstanceProfileName"_a = kProfileName, "RoleName"_a = kRoleName);
 }

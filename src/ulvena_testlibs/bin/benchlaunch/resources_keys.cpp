@@ -135,6 +135,10 @@ py::object create_key_pair(py::object ec2_client, py::object s3_client, py::obje
     }
     log_info(logger, {text("  done")});
 
+    // The pair exists now, and a pair without its kept key is of no use: its
+    // key file is written and stored even after a signal, and the run stops
+    // only once the pair is whole.
+    interrupt::Cleanup completing;
     py::str path = key_file_path(args, name);
     try {
         pyglue::try_except(
@@ -149,8 +153,9 @@ py::object create_key_pair(py::object ec2_client, py::object s3_client, py::obje
                 stop_1();
             });
     } catch (py::error_already_set &e) {
-        // Interrupted between the two steps (KeyboardInterrupt): the pair goes
-        // too, and the interruption goes on.
+        // Interrupted between the two steps (Python's own KeyboardInterrupt,
+        // in a caller that defers no signal): the pair goes too, and the
+        // interruption goes on.
         if (e.matches(PyExc_KeyboardInterrupt)) delete_unkept_key_pair(logger, ec2_client, name);
         throw;
     }
@@ -174,6 +179,10 @@ void associate_eip(py::object ec2_client, py::object network_inf_id, py::object 
     }
     py::object allocation_id = response["AllocationId"];
     log_info(logger, {text("  allocated EIP "), response["PublicIp"], text(" "), allocation_id});
+    // Teardown finds an Elastic IP only through the instance it is associated
+    // with: one allocated is associated even after a signal, or no revert
+    // would ever release it.
+    interrupt::Cleanup completing;
     ec2_client.attr("associate_address")("AllocationId"_a = allocation_id, "NetworkInterfaceId"_a = network_inf_id);
 }
 

@@ -60,13 +60,38 @@ py::object upload_source(py::object logger, py::object s3_client, py::object bac
     return std::move(absolute_path);
 }
 
-// Store one local file under its path relative to the backup folder.
+// The managed upload without worker threads.  The transfer manager's threads
+// would swallow an exception that does not derive from Exception: a
+// KeyboardInterrupt raised by a request hook there (benchlaunch refuses every
+// request after a signal) ends the transfer, yet upload_file returns as if
+// the file were stored.  On the caller's thread the refusal reaches the
+// caller, and so does a thread-scoped exemption from it (benchlaunch lets a
+// key pair's key file be stored after a signal).  The files are small, and
+// the upload is sequential anyway.
+py::object single_threaded() {
+    return py::module_::import("boto3.s3.transfer").attr("TransferConfig")("use_threads"_a = false);
+}
+
+// Store one local file under its path relative to the backup folder.  The
+// line that names the object is written once the object is stored (in a dry
+// run at once); an interrupted upload is an ERROR line.
 void upload_one(py::object logger, py::object s3_client, py::object backupdir, py::object s3_bucket,
                 py::object local_path) {
     py::object key = global("comm").attr("remove_prefix")(local_path, format("{}/", backupdir));
-    logger.attr("info")(format("  {} to {}/{}", local_path, s3_bucket, key));
-    if (truthy(dry_run())) return;
-    s3_client.attr("upload_file")(local_path, s3_bucket, key);
+    py::str stored = format("  {} to {}/{}", local_path, s3_bucket, key);
+    if (truthy(dry_run())) {
+        logger.attr("info")(stored);
+        return;
+    }
+    try {
+        s3_client.attr("upload_file")(local_path, s3_bucket, key, "Config"_a = single_threaded());
+    } catch (py::error_already_set &e) {
+        if (e.matches(PyExc_KeyboardInterrupt))
+            logger.attr("error")(format("  **Error** {} not uploaded to {}/{}: interrupted", local_path, s3_bucket,
+                                        key));
+        throw;
+    }
+    logger.attr("info")(stored);
 }
 
 void upload_file(py::object s3_client, py::object backupdir, py::object relative_path, py::object s3_bucket) {
