@@ -256,6 +256,70 @@ def test_usage_error_masks_the_password(berthseek, classic, api, workdir, where,
     assert api.lab.requests == []
 
 
+# Passwords that may be printed otherwise than typed: repr() escapes the
+# backslash, the tab and a quote, ascii() the letters beyond ASCII, and a
+# leading "-" makes argparse take the value for an option of its own (unless
+# it holds a blank).
+SECRETS = {
+    "backslash": "Zq\\7pw",
+    "tab": "Zq\t7pw",
+    "quotes": "Zq'7\"pw",
+    "non-ASCII": "Zq\u00e47pw\u00f6",
+    "leading-dash": "-Zq\\7pw",
+    "leading-dash-blank": "-Zq 7\\pw",
+    # a byte that is not UTF-8 reaches sys.argv as a lone surrogate, which
+    # the console stream writes escaped
+    "not-UTF-8": "Zq\udcff7pw",
+}
+USAGE_SPOKE = ["spoke", "--controller_ip", "127.0.0.1:9", "--spoke_gw_name", "spoke-1"]
+
+
+def option_given(name, form, value):
+    return [f"{name}={value}"] if form == "inline" else [name, value]
+
+
+def usage_case(situation, form, secret):
+    """The command line of one usage error and the error line it must give."""
+    head = common("vpc-0")
+    if situation == "before the sub-command":
+        # The main parser knows no password option.  It takes the first
+        # argument that does not look like an option (one with a blank never
+        # does) for the sub-command's name.
+        given = option_given("--controller_password", form, secret)
+        argv = head + given + ["--bogus"] + USAGE_SPOKE
+        positional = [word for word in given if not word.startswith("-") or " " in word]
+        if positional:
+            name = positional[0].replace(secret, MASK)
+            shown = f"argument {{spoke,natgw}}: invalid choice: '{name}' (choose from 'spoke', 'natgw')"
+        else:
+            shown = "unrecognized arguments: " + " ".join(option_given("--controller_password", form, MASK))
+            shown += " --bogus"
+    elif situation.startswith("misspelt "):
+        name = situation.split()[1]
+        argv = head + USAGE_SPOKE + option_given(name, form, secret)
+        shown = "unrecognized arguments: " + " ".join(option_given(name, form, MASK))
+    else:  # amid other unrecognized arguments
+        argv = head + USAGE_SPOKE + ["--bogus", *option_given("--controller_pass", form, secret), "--bogus2"]
+        shown = "unrecognized arguments: --bogus " + " ".join(option_given("--controller_pass", form, MASK))
+        shown += " --bogus2"
+    return argv, "berthseek: error: " + shown
+
+
+@pytest.mark.parametrize("secret", list(SECRETS.values()), ids=list(SECRETS))
+@pytest.mark.parametrize("form", ["next-argument", "inline"])
+@pytest.mark.parametrize("situation", ["before the sub-command", "misspelt --controller_pasword",
+                                       "misspelt --controller_pw", "amid unrecognized arguments"])
+def test_usage_error_masks_every_form_of_the_password(berthseek, workdir, situation, form, secret):
+    argv, shown = usage_case(situation, form, secret)
+    run = berthseek(*argv)
+    assert run.status == 2
+    # the unknown options named, the value masked whole
+    assert run.stderr.splitlines()[-1] == shown
+    for text in {secret, repr(secret)[1:-1], ascii(secret)[1:-1]}:
+        assert text not in run.stdout and text not in run.stderr
+    assert not (workdir / BACKUP).exists()
+
+
 def test_horizontally_scaled_spoke(berthseek, scaled, api, workdir):
     run = berthseek(*common(scaled["vpc"]), *spoke_args(api, "hs-1", "--horizontal_scaling"))
     assert run.status == 0, run.stderr

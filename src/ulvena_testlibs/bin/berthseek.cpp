@@ -57,61 +57,118 @@ bool secret_option(py::handle word) {
     return truthy(name.attr("lower")().attr("__contains__")("pass"));
 }
 
-// The values of secret options in the arguments, in both forms the parser
-// takes: the next argument, or after "=".
-py::list secret_values(py::object argv) {
+// Whether a command-line word is an option none of the parsers knows.  Its
+// value is kept from the error text as well: a password option misspelt
+// beyond "pass" (--controller_pasword, --controller_pw) is one of these.
+// "-" alone and "--" are arguments, not options.
+bool unknown_option(py::handle word, const py::set &known) {
+    py::str text = py::str(word);
+    if (!truthy(text.attr("startswith")("-")) || py::len(text) < 2 || compare(text, py::str("--"), Py_EQ))
+        return false;
+    return !known.contains(text.attr("split")("=", 1)[py::int_(0)]);
+}
+
+// Whether a word is one the parsers take as their own (one of their options,
+// in either form, or a sub-command name) rather than as an option's value.
+bool parser_word(py::handle word, const py::set &known) {
+    py::str text = py::str(word);
+    return known.contains(text) ||
+           (truthy(text.attr("startswith")("-")) && known.contains(text.attr("split")("=", 1)[py::int_(0)]));
+}
+
+// The values in the arguments that the parsers' messages must not show, in
+// both forms the parser takes: the next argument, or after "=".  Those of a
+// password option, and those of an option no parser knows: argparse cannot
+// tell a misspelt password option from any other unknown one, so neither can
+// this.  The argument after such an option is its value unless the parsers
+// take it as their own or it is a password option itself.  After a password
+// option that value is the password, whatever it begins with.  After an
+// unknown option a value that begins with "-" may be a password as well as
+// the next option typed, so it is masked and then read as an option too.
+py::list secret_values(py::object argv, const py::set &known) {
+    py::list words(argv);
     py::list values;
-    bool next = false;
-    for (py::handle arg : argv) {
-        if (next) {
-            values.append(arg);
-            next = false;
-        } else if (secret_option(arg)) {
-            py::list parts = py::str(arg).attr("split")("=", 1);
-            if (py::len(parts) == 2)
-                values.append(parts[1]);
-            else
-                next = true;
+    size_t count = py::len(words);
+    for (size_t i = 0; i < count; ++i) {
+        py::object word = words[i];
+        bool password = secret_option(word);
+        if (!password && !unknown_option(word, known)) continue;
+        py::list parts = py::str(word).attr("split")("=", 1);
+        if (py::len(parts) == 2) {
+            values.append(parts[1]);
+            continue;
         }
+        if (i + 1 == count) break;
+        py::object next = words[i + 1];
+        if (parser_word(next, known) || secret_option(next)) continue;
+        values.append(next);
+        if (password || !truthy(py::str(next).attr("startswith")("-"))) ++i;
     }
     return values;
 }
 
-// The parser's error text with every secret value replaced by the mask, as
-// the banner shows it.  Error output ends up in CI logs; a misspelt password
-// option must not put the password there ("unrecognized arguments: ...", or
-// the value taken for a sub-command name).
+// The text with every secret value replaced by the mask, as the banner shows
+// it.  Error output ends up in CI logs; a misspelt password option must not
+// put the password there ("unrecognized arguments: ...", or the value taken
+// for a sub-command name).  argparse shows a value as typed in some messages
+// and through repr() in others ("invalid choice: 'pa\\ss'"); the ascii()
+// form is masked as well, so that no way of quoting a value shows it.
 py::str masked(py::object message, py::list secrets) {
     py::object re = py::module_::import("re");
-    py::str text = py::str(message);
+    py::object builtins = py::module_::import("builtins");
+    py::list forms;
     for (py::handle value : secrets) {
-        if (py::len(value) == 0) continue;
-        // Only where the value stands whole: after a blank, a quote or "=",
-        // and before a blank, a quote or a comma.
-        py::str pattern = format("(?<![^\\s'\"=]){}(?![^\\s'\",])", re.attr("escape")(value));
-        text = re.attr("sub")(pattern, kMask, text);
+        py::str text = py::str(value);
+        if (py::len(text) == 0) continue;
+        py::slice inside(1, -1, 1);
+        for (py::object form : {py::object(text), py::object(builtins.attr("repr")(text)[inside]),
+                                py::object(builtins.attr("ascii")(text)[inside])})
+            if (!contains_item(forms, form)) forms.append(form);
     }
-    return text;
+    py::str text = py::str(message);
+    if (py::len(forms) == 0) return text;
+    // The longest first, so that no form masks only part of a longer one.
+    forms.attr("sort")("key"_a = builtins.attr("len"), "reverse"_a = true);
+    py::object escaped = builtins.attr("map")(re.attr("escape"), forms);
+    // Only where a value stands whole: after a blank, a quote or "=", and
+    // before a blank, a quote or a comma; one pass, so the mask itself is
+    // never taken for a value.
+    py::str pattern = format("(?<![^\\s'\"=])(?:{})(?![^\\s'\",])", py::str("|").attr("join")(escaped));
+    return re.attr("sub")(pattern, kMask, text);
 }
 
-// Every parser of the command line reports its errors through masked().
-void mask_errors(py::object parser, py::object argv) {
-    py::list secrets = secret_values(argv);
-    py::object original = global("argparse").attr("ArgumentParser").attr("error");
-    py::cpp_function error(
-        [secrets, original](py::object self, py::object message) { original(self, masked(message, secrets)); },
-        py::name("error"));
-    parser.attr("error") = py::module_::import("types").attr("MethodType")(error, parser);
+// Everything a parser writes (its usage and help text, its error message,
+// the message exit() prints) goes out through _print_message, so the mask is
+// put there: no message of the parser, present or added later, bypasses it.
+void mask_output(py::object parser, py::list secrets) {
+    py::object original = global("argparse").attr("ArgumentParser").attr("_print_message");
+    py::cpp_function print_message(
+        [secrets, original](py::object self, py::object message, py::object file) {
+            original(self, truthy(message) ? py::object(masked(message, secrets)) : message, file);
+        },
+        py::name("_print_message"), py::arg("self"), py::arg("message"), py::arg("file") = py::none());
+    parser.attr("_print_message") = py::module_::import("types").attr("MethodType")(print_message, parser);
 }
 
 // The option parser and its `spoke` sub-parser.
 std::pair<py::object, py::object> build_parser(py::object argv) {
     py::object argparse = global("argparse");
+    // Every option string and sub-command name of the three parsers, so that
+    // an option none of them knows can be told.  -h/--help is argparse's own.
+    py::set known;
+    known.add(py::str("-h"));
+    known.add(py::str("--help"));
+    auto adder = [&known](py::object p) {
+        return [&known, p](auto &&...args) {
+            py::object action = p.attr("add_argument")(std::forward<decltype(args)>(args)...);
+            for (py::handle option : action.attr("option_strings")) known.add(option);
+        };
+    };
     // No abbreviated options: a shortened password option would slip past the
     // banner's masking.
     py::object parser = argparse.attr("ArgumentParser")("description"_a = "find subnet with spoke gw inside",
                                                          "allow_abbrev"_a = false);
-    py::object add = parser.attr("add_argument");
+    auto add = adder(parser);
     add("--vpc", "required"_a = true, "help"_a = "AWS VPC ID");
     add("--profile", "required"_a = false, "default"_a = py::none(), "help"_a = "AWS Credentials Profile Name");
     add("--assume_role", "required"_a = true, "help"_a = "AWS IAM role ARN to assume");
@@ -126,7 +183,7 @@ std::pair<py::object, py::object> build_parser(py::object argv) {
         parser.attr("add_subparsers")("dest"_a = "subparser_name", "required"_a = true, "metavar"_a = "{spoke,natgw}");
     py::object spoke =
         subparsers.attr("add_parser")("spoke", "help"_a = "search subnet with spoke", "allow_abbrev"_a = false);
-    py::object add_spoke = spoke.attr("add_argument");
+    auto add_spoke = adder(spoke);
     add_spoke("--controller_ip", "required"_a = false, "default"_a = py::none(), "help"_a = "Ulvena Controller IP");
     add_spoke("--controller_user", "required"_a = false, "default"_a = py::none(), "help"_a = "Ulvena Controller user");
     add_spoke(kPasswordOption, "required"_a = false, "default"_a = py::none(),
@@ -137,7 +194,10 @@ std::pair<py::object, py::object> build_parser(py::object argv) {
               "help"_a = "find subnet(s) with horizontal-scaling spoke gateway");
     py::object natgw =
         subparsers.attr("add_parser")("natgw", "help"_a = "search subnet with natgw", "allow_abbrev"_a = false);
-    for (py::object p : {parser, spoke, natgw}) mask_errors(p, argv);
+    known.add(py::str("spoke"));
+    known.add(py::str("natgw"));
+    py::list secrets = secret_values(argv, known);
+    for (py::object p : {parser, spoke, natgw}) mask_output(p, secrets);
     return {parser, spoke};
 }
 
