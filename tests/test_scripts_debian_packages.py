@@ -100,6 +100,12 @@ STAND_IN = "printf '#!/bin/sh\\n%s\\nexit 101\\n' {marker} > {p}; chmod 755 {p};
 MARKERS = ["# stand-in of scripts/debian-packages: no service starts while it installs packages",
            "# no service starts while scripts/test installs packages"]
 MACHINE_POLICY = "printf '#!/bin/sh\\nexit 0\\n' > {p}; chmod 755 {p}; "
+SAVED = POLICY + ".debian-packages-saved"
+
+
+def policies(lines):
+    """The record's lines on the policy files left afterwards."""
+    return [l for l in lines if l.startswith(("left", "saved"))]
 
 
 @pytest.mark.parametrize("marker", MARKERS, ids=["stand-in", "earlier-stand-in"])
@@ -108,13 +114,13 @@ MACHINE_POLICY = "printf '#!/bin/sh\\nexit 0\\n' > {p}; chmod 755 {p}; "
 def test_a_stand_in_left_behind_is_removed_not_kept(sandbox, marker, machine_policy, packages):
     before = "rm -f {p}; "
     if machine_policy:
-        before += MACHINE_POLICY.format(p=POLICY + ".debian-packages-saved")
+        before += MACHINE_POLICY.format(p=SAVED)
     before += STAND_IN.format(marker=shlex.quote(marker), p=POLICY)
     lines = sandbox(packages, before=before.format(p=POLICY))
     # the install, if any, still ran under a policy that says no
     if packages == ["nmap"]:
         assert "policy 101" in lines
-    assert [l for l in lines if l.startswith(("left", "saved"))] == (["left exit 0"] if machine_policy else [])
+    assert policies(lines) == (["left exit 0"] if machine_policy else [])
 
 
 @pytest.mark.parametrize("machine_policy", [False, True], ids=["no-policy", "machine-policy"])
@@ -124,11 +130,22 @@ def test_two_runs_at_once_leave_the_machine_policy_as_it_was(sandbox, machine_po
     lines = sandbox(["nmap"], before=before.format(p=POLICY),
                     call="{script} {packages} & sleep 0.3; {script} {packages}; wait $!", APT_SECONDS="1")
     assert lines.count("policy 101") == 2
-    assert [l for l in lines if l.startswith(("left", "saved"))] == (["left exit 0"] if machine_policy else [])
+    assert policies(lines) == (["left exit 0"] if machine_policy else [])
 
 
 def test_a_terminated_run_puts_the_machine_policy_back(sandbox):
     lines = sandbox(["nmap"], before=MACHINE_POLICY.format(p=POLICY),
                     call="{script} {packages} && exit 1; [ $? = 143 ]", APT_TERM="1")
     assert "policy 101" in lines
-    assert [l for l in lines if l.startswith(("left", "saved"))] == ["left exit 0"]
+    assert policies(lines) == ["left exit 0"]
+
+
+@pytest.mark.parametrize("packages, status", [(["nmap"], 1), (["sudo"], 0)], ids=["install", "nothing-missing"])
+def test_a_set_aside_policy_beside_another_in_place_keeps_both(sandbox, packages, status):
+    # set aside by a killed run, and a policy put in place by hand since:
+    # which one is the machine's is not for the script to guess
+    before = MACHINE_POLICY.format(p=SAVED) + "printf '#!/bin/sh\\nexit 104\\n' > {p}; chmod 755 {p}; "
+    lines = sandbox(packages, before=before.format(p=POLICY),
+                    call="{script} {packages} && s=0 || s=$?; [ $s = %d ]" % status)
+    assert "policy 101" not in lines
+    assert policies(lines) == ["left exit 104", "saved exit 0"]

@@ -243,6 +243,53 @@ inline auto try_except(Body &&body, Handler &&handler) -> decltype(body()) {
 // the caught exception itself, e.g. logger.error(msg, exc_info=exc) or
 // traceback.format_exception(exc) through the module's own binding.
 
+// ---------------------------------------------------------------- files written whole
+
+// A file that takes the place of `path` whole or not at all.  `body(file)`
+// writes a new file beside it (so that the rename stays within one file
+// system), opened with `file_mode`; the new file is created with `mode`, and
+// has exactly `mode` whatever the umask when `exact_mode`.  Only once written
+// and closed is it renamed over `path`.  Should anything fail, only the new
+// file is removed: what stood at `path` stays as it was, and a symbolic link
+// there is replaced by the rename, never written through.  `os` is the
+// caller's own os module, so that a patched one is seen.
+template <typename Body>
+inline void replace_whole(py::handle os, py::handle path, int mode, bool exact_mode, const char *file_mode,
+                          Body &&body) {
+    auto quietly = [](auto &&step) { try_except(step, [](py::object) { return py::none(); }); };
+    py::object os_path = os.attr("path");
+    // The start of the target's name tells what a leftover was for; no more
+    // of it than keeps the new name within the file system's limit.
+    py::object start = os_path.attr("basename")(path)[py::slice(0, 32, 1)];
+    py::object name = format(".{}.{}.tmp", start, os.attr("urandom")(6).attr("hex")());
+    py::object temporary = os_path.attr("join")(os_path.attr("dirname")(path), name);
+    py::object flags = os.attr("O_WRONLY") | os.attr("O_CREAT") | os.attr("O_EXCL") | os.attr("O_NOFOLLOW");
+    py::object fd = os.attr("open")(temporary, flags, mode);
+    auto discard = [&]() { quietly([&]() { return os.attr("unlink")(temporary); }); };
+    py::object file;
+    try {
+        if (exact_mode) os.attr("fchmod")(fd, mode);
+        file = os.attr("fdopen")(fd, file_mode);
+    } catch (...) {
+        quietly([&]() { return os.attr("close")(fd); });
+        discard();
+        throw;
+    }
+    try {
+        try {
+            body(file);
+        } catch (...) {
+            quietly([&]() { return file.attr("close")(); });
+            throw;
+        }
+        file.attr("close")();
+        os.attr("replace")(temporary, path);
+    } catch (...) {
+        discard();
+        throw;
+    }
+}
+
 // Callable taking a text signature in its docstring: "name(a, b=1)\n--\n\n".
 inline std::string text_signature_doc(const std::string &signature, const std::string &doc = "") {
     return signature + "\n--\n\n" + doc;

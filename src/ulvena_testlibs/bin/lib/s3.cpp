@@ -235,49 +235,14 @@ void make_private_dirs(py::object os, py::object path) {
     os.attr("mkdir")(path, kPrivateFolder);
 }
 
-// The object into the local file, 0600 from its first byte.  It goes into a
-// new file beside the target and is renamed over it only once the whole
-// object is there: a restore that fails (S3 refusing, the network down)
+// The object into the local file, 0600 from its first byte, put in place
+// whole or not at all: a restore that fails (S3 refusing, the network down)
 // leaves the file it was to replace as it was, which for a key file may be
-// its only copy.  Nothing is ever written through a symbolic link at the
-// target's name; the rename replaces the link itself.
+// its only copy.  A symbolic link at the target's name is replaced, never
+// followed.
 void download_private(py::object s3_client, py::object bucket, py::object key, py::object local_path) {
-    py::object os = global("os");
-    py::object os_path = os.attr("path");
-    // Beside the target, so that the rename stays within one file system; the
-    // start of the target's name tells what a leftover was for, and no more of
-    // it than keeps the temporary name within the file system's limit.
-    py::object start = os_path.attr("basename")(local_path)[py::slice(0, 32, 1)];
-    py::object name = format(".{}.{}.part", start, os.attr("urandom")(6).attr("hex")());
-    py::object temporary = os_path.attr("join")(os_path.attr("dirname")(local_path), name);
-    py::object flags = os.attr("O_WRONLY") | os.attr("O_CREAT") | os.attr("O_EXCL") | os.attr("O_NOFOLLOW");
-    py::object fd = os.attr("open")(temporary, flags, kPrivateFile);
-    auto discard = [&] {
-        try_except([&] { return os.attr("unlink")(temporary); }, [](py::object) { return py::object(); });
-    };
-    py::object file;
-    try {
-        // the umask may have taken bits the owner needs
-        os.attr("fchmod")(fd, kPrivateFile);
-        file = os.attr("fdopen")(fd, "wb");
-    } catch (...) {
-        try_except([&] { return os.attr("close")(fd); }, [](py::object) { return py::object(); });
-        discard();
-        throw;
-    }
-    try {
-        try {
-            s3_client.attr("download_fileobj")(bucket, key, file);
-        } catch (...) {
-            try_except([&] { return file.attr("close")(); }, [](py::object) { return py::object(); });
-            throw;
-        }
-        file.attr("close")();
-        os.attr("replace")(temporary, local_path);
-    } catch (...) {
-        discard();
-        throw;
-    }
+    replace_whole(global("os"), local_path, kPrivateFile, true, "wb",
+                  [&](py::object file) { s3_client.attr("download_fileobj")(bucket, key, file); });
 }
 
 void download_bucket_obj(py::object s3_client, py::object bucket, py::object dest, py::object prefix,
