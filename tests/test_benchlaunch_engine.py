@@ -270,26 +270,41 @@ def test_a_signal_during_the_record_threads_stops_and_joins_them_all(clients, tm
 
 # install-fails: SIGINT noted, then the next install raises (as a caller's
 # handler may, run by signal.signal() for a signal pending meanwhile).
-@pytest.mark.parametrize("moment", ["installed", "restoring", "install-fails"])
+# between-restores: SIGTERM noted, then a SIGINT meets the caller's handler,
+# already back, while SIGTERM's is put back: that restore raises.
+@pytest.mark.parametrize("moment", ["installed", "restoring", "install-fails", "between-restores"])
 def test_a_signal_while_the_handlers_are_swapped_is_neither_lost_nor_kept(clients, tmp_path, monkeypatch, moment):
     """signal.signal() runs a pending signal through the handler it replaces.
     A SIGINT right after benchlaunch's own handler is in place, or while the
-    caller's handlers are put back, still reaches the caller's handler; and no
-    note of it outlives the call, else every watched client would refuse all
-    later requests."""
+    caller's handlers are put back, still reaches the caller's handler; every
+    handler is put back; and no note of it outlives the call, else every
+    watched client would refuse all later requests."""
     if threading.current_thread() is not threading.main_thread():
         pytest.skip("Python runs signal handlers on the main thread only")
     ec2, iam, s3 = clients
     vpc = TestVpc(ec2, 1)
     real_signal = signal.signal
     handlers = {signum: signal.getsignal(signum) for signum in (signal.SIGINT, signal.SIGTERM)}
+    caught = []
+
+    def on_int(signum, frame):
+        caught.append(signum)
+        raise KeyboardInterrupt
+
+    def on_term(signum, frame):
+        caught.append(signum)
+
     # Both signals handled in Python, so that both are swapped.
-    real_signal(signal.SIGTERM, signal.SIG_DFL)
-    installed, restored = [], []
+    real_signal(signal.SIGINT, on_int)
+    real_signal(signal.SIGTERM, on_term)
+    installed, restored, refused = [], [], []
 
     def swap(signum, handler):
         if getattr(handler, "__name__", None) != "note_signal":
             if not restored and moment == "restoring":
+                signal.raise_signal(signal.SIGINT)
+            if restored == [signal.SIGINT] and moment == "between-restores" and not refused:
+                refused.append(signum)
                 signal.raise_signal(signal.SIGINT)
             restored.append(signum)
             return real_signal(signum, handler)
@@ -297,8 +312,10 @@ def test_a_signal_while_the_handlers_are_swapped_is_neither_lost_nor_kept(client
             raise RuntimeError("handler refused")
         previous = real_signal(signum, handler)
         installed.append(signum)
-        if signum == signal.SIGINT and moment != "restoring":
+        if signum == signal.SIGINT and moment in ("installed", "install-fails"):
             signal.raise_signal(signal.SIGINT)
+        if signum == signal.SIGTERM and moment == "between-restores":
+            signal.raise_signal(signal.SIGTERM)
         return previous
 
     monkeypatch.setattr(benchlaunch, "createEc2", lambda **kw: None)
@@ -309,12 +326,16 @@ def test_a_signal_while_the_handlers_are_swapped_is_neither_lost_nor_kept(client
             patch.setattr(signal, "signal", swap)
             benchlaunch.deployEc2s(ec2, s3, iam, "ami-12345678", options(test_config=config(tmp_path, vpc),
                                                                           output_test_config=str(out)))
-        assert signal.getsignal(signal.SIGINT) is handlers[signal.SIGINT]
-        assert signal.getsignal(signal.SIGTERM) is signal.SIG_DFL
+        assert signal.getsignal(signal.SIGINT) is on_int
+        assert signal.getsignal(signal.SIGTERM) is on_term
     finally:
-        real_signal(signal.SIGTERM, handlers[signal.SIGTERM])
+        for signum, handler in handlers.items():
+            real_signal(signum, handler)
 
     assert installed[0] == signal.SIGINT and restored[0] == signal.SIGINT
+    # each signal reached the caller's handler once, also the one noted when
+    # an install or a restore failed
+    assert sorted(caught) == ([signal.SIGINT, signal.SIGTERM] if moment == "between-restores" else [signal.SIGINT])
     assert not out.exists()
     # nothing noted is left behind: the clients work as before
     try:

@@ -9,6 +9,8 @@
 
 #include "pyglue.hpp"
 
+#include <exception>
+
 namespace benchlaunch {
 
 namespace py = pybind11;
@@ -122,9 +124,11 @@ public:
     void close();
 
 private:
-    // The signal noted until the handlers are back (the outermost clears it).
-    int end();
-    void restore();
+    // The signal noted until the handlers are back (the outermost clears it);
+    // `failed`: the first error of putting them back.
+    int end(std::exception_ptr &failed);
+    // Puts back every saved handler, also after one failed; the first error.
+    std::exception_ptr restore();
     bool active_ = false;
     bool outermost_ = false;
     py::list previous_;  // (signal number, handler) pairs to restore

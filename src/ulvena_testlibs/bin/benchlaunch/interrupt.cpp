@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <exception>
 
 namespace benchlaunch {
 namespace interrupt {
@@ -39,6 +40,8 @@ bool g_program = false;
 thread_local bool t_cleanup = false;
 
 const int kSignals[] = {SIGINT, SIGTERM};
+// Tries of one handler's restore: each failed one has handled a signal.
+const int kRestoreAttempts = 3;
 
 py::object signal_module() { return py::module_::import("signal"); }
 
@@ -73,6 +76,22 @@ void note(int signum, py::object /*frame*/) {
     int none = 0;
     if (g_signal.compare_exchange_strong(none, signum)) return;
     if (g_program) end_at_once(signum);
+}
+
+// A noted signal goes on to the handler that was in place before (by default
+// SIGINT raises KeyboardInterrupt and SIGTERM ends the process).  When an
+// error is on its way out already, that error goes on and one the handler
+// raises is dropped.
+void hand_back(int signum, const std::exception_ptr &failed) {
+    if (signum == 0) return;
+    if (!failed) {
+        signal_module().attr("raise_signal")(signum);
+        return;
+    }
+    try {
+        signal_module().attr("raise_signal")(signum);
+    } catch (py::error_already_set &) {
+    }
 }
 
 // before-call hook of the watched clients.
@@ -128,10 +147,12 @@ Deferral::Deferral(bool program) {
                 previous_.append(py::make_tuple(signum, previous));
             }
         } catch (...) {
+            std::exception_ptr failed = std::current_exception();
             restore();
-            // The exception goes on; a note left behind would make every
+            // The exception goes on, after a signal noted meanwhile has gone
+            // to the caller's handler; a note left behind would make every
             // watched client refuse its requests from now on.
-            g_signal = 0;
+            hand_back(g_signal.exchange(0), failed);
             throw;
         }
         outermost_ = true;
@@ -141,13 +162,30 @@ Deferral::Deferral(bool program) {
     active_ = true;
 }
 
-void Deferral::restore() {
-    py::object signal = signal_module();
-    for (py::handle saved : previous_) signal.attr("signal")(saved[py::int_(0)], saved[py::int_(1)]);
+std::exception_ptr Deferral::restore() {
+    py::list saved = previous_;
     previous_ = py::list();
+    std::exception_ptr failed;
+    for (py::handle pair : saved) {
+        // signal.signal() first runs a pending signal through the handler in
+        // place, and sets nothing when that handler raises: a second SIGINT
+        // meeting the caller's own handler, put back a moment before.  That
+        // restore is tried again, the pending signal being handled by then,
+        // and the others are made all the same: a noting handler left on
+        // SIGTERM would keep that signal from ever ending the process.
+        for (int attempt = 0; attempt < kRestoreAttempts; ++attempt) {
+            try {
+                signal_module().attr("signal")(pair[py::int_(0)], pair[py::int_(1)]);
+                break;
+            } catch (...) {
+                if (!failed) failed = std::current_exception();
+            }
+        }
+    }
+    return failed;
 }
 
-int Deferral::end() {
+int Deferral::end(std::exception_ptr &failed) {
     active_ = false;
     --g_depth;
     if (!outermost_) return received();
@@ -155,32 +193,30 @@ int Deferral::end() {
     // A signal handled while the handlers are put back (signal.signal() runs
     // a pending one through the handler it replaces) is noted; it is taken
     // only once every handler is back, so no note outlives the deferral.
-    try {
-        restore();
-    } catch (...) {
-        g_signal = 0;
-        throw;
-    }
+    failed = restore();
     return g_signal.exchange(0);
 }
 
 void Deferral::close() {
     if (!active_) return;
-    int signum = end();
-    if (signum == 0) return;
-    // Outermost: the caller's own handler decides what the signal does (by
-    // default SIGINT raises KeyboardInterrupt and SIGTERM ends the process).
-    if (outermost_) signal_module().attr("raise_signal")(signum);
+    std::exception_ptr failed;
+    int signum = end(failed);
+    // Outermost: the caller's own handler decides what the signal does, also
+    // when putting the handlers back raised; that error then goes on.
+    if (outermost_) hand_back(signum, failed);
+    if (failed) std::rethrow_exception(failed);
     // The record threads were stopped early; what they worked for is not done.
-    pyglue::raise(PyExc_KeyboardInterrupt);
+    if (signum != 0) pyglue::raise(PyExc_KeyboardInterrupt);
 }
 
 Deferral::~Deferral() {
     if (!active_) return;
+    std::exception_ptr failed;
     try {
-        end();
+        end(failed);
     } catch (...) {
-        // Leaving with an exception already: the handlers stay as they are.
+        // Leaving with an exception already: it goes on, in place of a
+        // signal noted meanwhile.
     }
 }
 
