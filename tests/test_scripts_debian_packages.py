@@ -3,8 +3,8 @@ starting on the machine.
 
 apt-get, dpkg-query, systemctl and update-rc.d are stand-ins on PATH that
 record what they are asked (nothing is installed), and the script runs in a
-mount namespace of its own where /usr/sbin is an overlay: the policy file it
-puts there never reaches the machine.
+mount namespace of its own where /usr/sbin and /run are overlays: the policy
+file and the lock it puts there never reach the machine.
 """
 import os
 import shlex
@@ -20,14 +20,25 @@ SCRIPT = Path(__file__).resolve().parent.parent / "scripts" / "debian-packages"
 POLICY = "/usr/sbin/policy-rc.d"
 
 # apt-get install asks the policy, as a package's maintainer script does
-# before it starts a service.
+# before it starts a service, and again at its end (another run must not have
+# taken the stand-in away meanwhile).  LOCK_STAT: it records the folder and
+# the file of the lock the script holds.  TERM_AT=chmod or mv: the script gets
+# SIGTERM once it makes its stand-in runnable, or once it has moved the
+# machine's policy aside.
 FAKES = {
     "dpkg-query": 'case "$*" in *openssh-server*|*nmap*) exit 1;; *) echo "install ok installed";; esac\n',
     "apt-get": 'echo "apt-get $*" >> "$RECORD"\n'
+               'if [ -n "$LOCK_STAT" ]; then l=$(readlink /proc/$PPID/fd/9);\n'
+               '  stat -c "lock %a %U %F" "${l%/*}" "$l" >> "$RECORD"; fi\n'
                'if [ "$1" = install ]; then /usr/sbin/policy-rc.d ssh start; echo "policy $?" >> "$RECORD";\n'
-               '  sleep "${APT_SECONDS:-0}"; if [ -n "$APT_TERM" ]; then kill -TERM $PPID; fi; fi\n',
+               '  sleep "${APT_SECONDS:-0}"; /usr/sbin/policy-rc.d ssh start; echo "policy at the end $?" >> "$RECORD";\n'
+               '  if [ -n "$APT_TERM" ]; then kill -TERM $PPID; fi; fi\n',
     "systemctl": 'echo "systemctl $*" >> "$RECORD"\n',
     "update-rc.d": 'echo "update-rc.d $*" >> "$RECORD"\n',
+    "chmod": '/bin/chmod "$@"; s=$?\n'
+             'case "$TERM_AT $2" in "chmod /usr/sbin/policy-rc.d.new."*) kill -TERM $PPID;; esac; exit $s\n',
+    "mv": '/bin/mv "$@"; s=$?\n'
+          'case "$TERM_AT $2" in "mv /usr/sbin/policy-rc.d") kill -TERM $PPID;; esac; exit $s\n',
 }
 
 
@@ -42,7 +53,7 @@ def sandbox(tmp_path):
     for name, body in FAKES.items():
         (fake / name).write_text("#!/bin/sh\n" + body)
         (fake / name).chmod(0o755)
-    for d in ("upper", "work"):
+    for d in ("upper", "work", "run-upper", "run-work"):
         (tmp_path / d).mkdir()
 
     def run(packages, before="", call="{script} {packages}", **env_extra):
@@ -55,6 +66,7 @@ def sandbox(tmp_path):
         record.write_text("")
         inner = ("set -e; mount --make-rprivate /; "
                  "mount -t overlay ulvtest -o lowerdir=/usr/sbin,upperdir={t}/upper,workdir={t}/work /usr/sbin; "
+                 "mount -t overlay ulvtest -o lowerdir=/run,upperdir={t}/run-upper,workdir={t}/run-work /run; "
                  "{before}\n" + call + "\n"
                  "if [ -e {policy} ]; then echo \"left $(cat {policy} | tail -n 1)\" >> {record}; fi; "
                  "for f in {policy}?*; do [ -e \"$f\" ] && echo \"saved $(tail -n 1 \"$f\")\" >> {record}; done; true"
@@ -79,14 +91,14 @@ def test_no_service_starts_during_the_install(sandbox):
     lines = sandbox(["openssh-server", "sudo", "nmap"], before="rm -f " + POLICY)
     assert lines == ["apt-get update -qq",
                      "apt-get install -y -qq --no-install-recommends openssh-server nmap",
-                     "policy 101",
+                     "policy 101", "policy at the end 101",
                      boot_step()]
 
 
 def test_a_policy_of_the_machine_is_put_back(sandbox):
     lines = sandbox(["nmap"], before="printf '#!/bin/sh\\nexit 0\\n' > %s; chmod 755 %s" % (POLICY, POLICY))
     assert lines == ["apt-get update -qq", "apt-get install -y -qq --no-install-recommends nmap",
-                     "policy 101", "left exit 0"]
+                     "policy 101", "policy at the end 101", "left exit 0"]
 
 
 def test_nothing_missing_installs_nothing(sandbox):
@@ -94,13 +106,17 @@ def test_nothing_missing_installs_nothing(sandbox):
 
 
 # What a run killed with SIGKILL leaves: its stand-in in place (in this
-# version's form or an earlier one's) and, where the machine had a policy,
-# that policy set aside.
+# version's form or an earlier one's), or not yet in place under its
+# temporary name, and, where the machine had a policy, that policy set aside
+# (an earlier version set it aside under a name of mktemp's).
 STAND_IN = "printf '#!/bin/sh\\n%s\\nexit 101\\n' {marker} > {p}; chmod 755 {p}; "
-MARKERS = ["# stand-in of scripts/debian-packages: no service starts while it installs packages",
-           "# no service starts while scripts/test installs packages"]
+MARKER, EARLIER_MARKER = ["# stand-in of scripts/debian-packages: no service starts while it installs packages",
+                          "# no service starts while scripts/test installs packages"]
 MACHINE_POLICY = "printf '#!/bin/sh\\nexit 0\\n' > {p}; chmod 755 {p}; "
 SAVED = POLICY + ".debian-packages-saved"
+EARLIER_SAVED = POLICY + ".saved.q7Fz2K"
+STAND_IN_NEW = POLICY + ".new.Xb3kT9"
+LOCK = "/run/ulvena-testlibs-debian-packages.lock"
 
 
 def policies(lines):
@@ -108,14 +124,22 @@ def policies(lines):
     return [l for l in lines if l.startswith(("left", "saved"))]
 
 
-@pytest.mark.parametrize("marker", MARKERS, ids=["stand-in", "earlier-stand-in"])
-@pytest.mark.parametrize("machine_policy", [False, True], ids=["no-policy", "machine-policy"])
+@pytest.mark.parametrize("stand_in, marker, machine_policy", [
+    (POLICY, MARKER, None),
+    (POLICY, MARKER, SAVED),
+    (POLICY, EARLIER_MARKER, None),
+    (POLICY, EARLIER_MARKER, SAVED),
+    (POLICY, EARLIER_MARKER, EARLIER_SAVED),
+    (STAND_IN_NEW, MARKER, None),
+    (STAND_IN_NEW, MARKER, SAVED),
+], ids=["stand-in", "stand-in-machine-policy", "earlier-stand-in", "earlier-stand-in-machine-policy",
+        "earlier-stand-in-machine-policy-earlier-name", "temporary-stand-in", "temporary-stand-in-machine-policy"])
 @pytest.mark.parametrize("packages", [["nmap"], ["sudo"]], ids=["install", "nothing-missing"])
-def test_a_stand_in_left_behind_is_removed_not_kept(sandbox, marker, machine_policy, packages):
+def test_a_stand_in_left_behind_is_removed_not_kept(sandbox, stand_in, marker, machine_policy, packages):
     before = "rm -f {p}; "
     if machine_policy:
-        before += MACHINE_POLICY.format(p=SAVED)
-    before += STAND_IN.format(marker=shlex.quote(marker), p=POLICY)
+        before += MACHINE_POLICY.format(p=machine_policy)
+    before += STAND_IN.format(marker=shlex.quote(marker), p=stand_in)
     lines = sandbox(packages, before=before.format(p=POLICY))
     # the install, if any, still ran under a policy that says no
     if packages == ["nmap"]:
@@ -129,14 +153,39 @@ def test_two_runs_at_once_leave_the_machine_policy_as_it_was(sandbox, machine_po
     # the first run's install lasts long enough for the second to start
     lines = sandbox(["nmap"], before=before.format(p=POLICY),
                     call="{script} {packages} & sleep 0.3; {script} {packages}; wait $!", APT_SECONDS="1")
-    assert lines.count("policy 101") == 2
+    # neither takes the other's stand-in away before its install has ended
+    assert lines.count("policy 101") == 2 and lines.count("policy at the end 101") == 2
     assert policies(lines) == (["left exit 0"] if machine_policy else [])
 
 
-def test_a_terminated_run_puts_the_machine_policy_back(sandbox):
+def test_the_lock_is_roots_alone(sandbox):
+    """In a folder others may write to, anyone could hold the lock and hang
+    the run, or put a link at its name; a lock file others may open, they
+    could hold."""
+    locks = [l.split(" ", 3)[1:] for l in sandbox(["nmap"], before="rm -f " + POLICY, LOCK_STAT="1")
+             if l.startswith("lock ")]
+    assert locks and all(owner == "root" for _, owner, _ in locks)
+    folders = [int(mode, 8) for mode, _, kind in locks if kind == "directory"]
+    files = [int(mode, 8) for mode, _, kind in locks if kind.startswith("regular")]
+    assert folders and files and len(folders) + len(files) == len(locks)
+    assert all(mode & 0o022 == 0 for mode in folders) and all(mode & 0o077 == 0 for mode in files)
+
+
+def test_a_link_at_the_lock_is_not_followed(sandbox):
+    lines = sandbox(["nmap"], before="rm -f {p} {lock}; ln -s /run/elsewhere {lock}".format(p=POLICY, lock=LOCK),
+                    call="{script} {packages} && exit 1; [ $? = 1 ] && [ ! -e /run/elsewhere ]")
+    assert lines == []
+
+
+# SIGTERM during the install, once the stand-in is made runnable, or once the
+# machine's policy has been set aside: the traps are in place before anything
+# moves.
+@pytest.mark.parametrize("at", ["install", "chmod", "mv"])
+def test_a_terminated_run_puts_the_machine_policy_back(sandbox, at):
+    term = {"APT_TERM": "1"} if at == "install" else {"TERM_AT": at}
     lines = sandbox(["nmap"], before=MACHINE_POLICY.format(p=POLICY),
-                    call="{script} {packages} && exit 1; [ $? = 143 ]", APT_TERM="1")
-    assert "policy 101" in lines
+                    call="{script} {packages} && exit 1; [ $? = 143 ]", **term)
+    assert ("policy 101" in lines) == (at == "install")
     assert policies(lines) == ["left exit 0"]
 
 
