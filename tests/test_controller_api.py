@@ -309,11 +309,11 @@ def test_untrusted_certificate_fails(controller, log, sleeps, caught, monkeypatc
     assert log().count(KW + "WARNING: Oops, it looks like the server is not responding...") == 2
 
 
-@pytest.mark.parametrize("setting", ["", False, 0, "missing file", "missing path object"])
+@pytest.mark.parametrize("setting", ["", False, 0, 1, "missing file", "missing path object"])
 def test_ca_setting_that_names_no_file_stops_before_any_request(controller, log, sleeps, caught, monkeypatch,
                                                                  tmp_path, setting):
     # requests takes a false verify as "do not verify": "" (an unset
-    # environment variable) or False must never reach it
+    # environment variable) or False must never reach it; 1 only equals True
     setting = {"missing file": str(tmp_path / "nosuch.pem"),
                "missing path object": tmp_path / "nosuch"}.get(setting, setting)
     controller.responder = login_responder()
