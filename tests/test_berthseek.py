@@ -272,9 +272,14 @@ SECRETS = {
     "not-UTF-8": "Zq\udcff7pw",
 }
 USAGE_SPOKE = ["spoke", "--controller_ip", "127.0.0.1:9", "--spoke_gw_name", "spoke-1"]
+# A password that begins with "-" and holds "pass", as the name of a
+# password option would.
+DASH_PASS = "-Zq\\7Pass"
 
 
 def option_given(name, form, value):
+    if form == "attached":
+        return [name + value]
     return [f"{name}={value}"] if form == "inline" else [name, value]
 
 
@@ -294,8 +299,8 @@ def usage_case(situation, form, secret):
         else:
             shown = "unrecognized arguments: " + " ".join(option_given("--controller_password", form, MASK))
             shown += " --bogus"
-    elif situation.startswith("misspelt "):
-        name = situation.split()[1]
+    elif situation.split()[0] in ("misspelt", "pasted", "short"):
+        name = situation.split()[-1]
         argv = head + USAGE_SPOKE + option_given(name, form, secret)
         shown = "unrecognized arguments: " + " ".join(option_given(name, form, MASK))
     else:  # amid other unrecognized arguments
@@ -305,18 +310,53 @@ def usage_case(situation, form, secret):
     return argv, "berthseek: error: " + shown
 
 
-@pytest.mark.parametrize("secret", list(SECRETS.values()), ids=list(SECRETS))
-@pytest.mark.parametrize("form", ["next-argument", "inline"])
-@pytest.mark.parametrize("situation", ["before the sub-command", "misspelt --controller_pasword",
-                                       "misspelt --controller_pw", "amid unrecognized arguments"])
-def test_usage_error_masks_every_form_of_the_password(berthseek, workdir, situation, form, secret):
+USAGE_CASES = [
+    pytest.param(situation, form, secret, id=f"{situation}-{form}-{key}")
+    for situation in ("before the sub-command", "misspelt --controller_pasword", "misspelt --controller_pw",
+                      "amid unrecognized arguments")
+    for form in ("next-argument", "inline")
+    for key, secret in SECRETS.items()
+] + [
+    # a password that looks like a password option itself: after a password
+    # option the next word is the password whatever it holds, and after an
+    # unknown one it is masked whole
+    *[pytest.param(situation, "next-argument", DASH_PASS, id=f"{situation}-dash-pass")
+      for situation in ("before the sub-command", "misspelt --controller_pasword", "amid unrecognized arguments",
+                        "pasted \u2013controller_password")],
+    # the password option pasted from a document: en dash, em dash, no dash
+    *[pytest.param(f"pasted {name}", form, SECRETS["backslash"], id=f"pasted {name}-{form}")
+      for name in ("\u2013controller_password", "\u2014controller_password", "controller_password")
+      for form in ("next-argument", "inline")],
+    # a value glued to an unknown short option
+    *[pytest.param("short option -p", "attached", SECRETS[key], id=f"short-attached-{key}")
+      for key in ("backslash", "quotes", "non-ASCII")],
+    # a value that is also a word of the usage text: only the value is masked
+    pytest.param("misspelt --controller_pw", "next-argument", "VPC", id="usage-word"),
+]
+
+
+@pytest.fixture(scope="module")
+def plain_usage():
+    """The usage text the main parser prints, from an error that holds no value."""
+    proc = subprocess.run([str(BIN), "--vpc"], capture_output=True, text=True, timeout=60)
+    lines = proc.stderr.splitlines()
+    assert proc.returncode == 2 and lines[-1] == "berthseek: error: argument --vpc: expected one argument"
+    return lines[:-1]
+
+
+@pytest.mark.parametrize("situation, form, secret", USAGE_CASES)
+def test_usage_error_masks_every_form_of_the_password(berthseek, workdir, plain_usage, situation, form, secret):
     argv, shown = usage_case(situation, form, secret)
     run = berthseek(*argv)
     assert run.status == 2
+    lines = run.stderr.splitlines()
     # the unknown options named, the value masked whole
-    assert run.stderr.splitlines()[-1] == shown
+    assert lines[-1] == shown
+    # the parser's own usage text holds no value: nothing in it is masked
+    assert lines[:-1] == plain_usage
     for text in {secret, repr(secret)[1:-1], ascii(secret)[1:-1]}:
-        assert text not in run.stdout and text not in run.stderr
+        assert text not in run.stdout and text not in lines[-1]
+    # stopped before the banner: nothing logged
     assert not (workdir / BACKUP).exists()
 
 

@@ -48,22 +48,39 @@ py::object start_aws_session(py::object assume_role, py::object profile) {
         });
 }
 
+// The dashes an option may be typed with: the hyphen, and the en and em
+// dashes a document puts for "--" (an option pasted from one).
+const char *kDashes = "-\u2013\u2014";
+
+// A word without its leading dashes, up to "=", in lower case.
+py::str option_name(py::str text) {
+    py::str rest = text.attr("lstrip")(kDashes);
+    return py::str(rest.attr("split")("=", 1)[py::int_(0)]).attr("lower")();
+}
+
+// Whether a word names the password option itself after any run of dashes,
+// or none (a pasted option argparse takes for an argument).
+bool names_password_option(py::str text) { return compare(option_name(text), py::str(kPasswordOption + 2), Py_EQ); }
+
 // Whether a command-line word is an option whose value is secret: any
-// option with "pass" in its name (abbreviated or misspelt ones included).
+// option with "pass" in its name (abbreviated or misspelt ones included),
+// and the password option's name after any run of dashes or none.
 bool secret_option(py::handle word) {
     py::str text = py::str(word);
-    if (!truthy(text.attr("startswith")("-"))) return false;
-    py::object name = text.attr("split")("=", 1)[py::int_(0)];
-    return truthy(name.attr("lower")().attr("__contains__")("pass"));
+    if (names_password_option(text)) return true;
+    if (py::len(text) == 0 || !truthy(py::str(kDashes).attr("__contains__")(text[py::int_(0)]))) return false;
+    return truthy(option_name(text).attr("__contains__")("pass"));
 }
 
 // Whether a command-line word is an option none of the parsers knows.  Its
 // value is kept from the error text as well: a password option misspelt
-// beyond "pass" (--controller_pasword, --controller_pw) is one of these.
-// "-" alone and "--" are arguments, not options.
+// beyond "pass" (--controller_pasword, --controller_pw) is one of these, and
+// so is one typed with an en or em dash.  "-" alone and "--" are arguments,
+// not options.
 bool unknown_option(py::handle word, const py::set &known) {
     py::str text = py::str(word);
-    if (!truthy(text.attr("startswith")("-")) || py::len(text) < 2 || compare(text, py::str("--"), Py_EQ))
+    if (py::len(text) < 2 || compare(text, py::str("--"), Py_EQ) ||
+        !truthy(py::str(kDashes).attr("__contains__")(text[py::int_(0)])))
         return false;
     return !known.contains(text.attr("split")("=", 1)[py::int_(0)]);
 }
@@ -76,32 +93,68 @@ bool parser_word(py::handle word, const py::set &known) {
            (truthy(text.attr("startswith")("-")) && known.contains(text.attr("split")("=", 1)[py::int_(0)]));
 }
 
+// Whether a word is read by argparse as one hyphen and one letter with the
+// option's value glued on ("-pVALUE"); "-p=VALUE" is the "=" form.  The
+// password option's name after one hyphen is that option, not "-c" and a value.
+bool short_with_value(py::str text) {
+    if (py::len(text) < 3 || !truthy(text.attr("startswith")("-")) || truthy(text.attr("startswith")("--")))
+        return false;
+    return !compare(text[py::int_(2)], py::str("="), Py_EQ) && !names_password_option(text);
+}
+
+// Whether a word is a password option that a message names as typed: one
+// hyphen and a letter ("-MyPass1") read as a short option would show that
+// letter before the mask, and may as well be a password.
+bool named_secret_option(py::handle word) {
+    py::str text = py::str(word);
+    return secret_option(text) && !short_with_value(text);
+}
+
 // The values in the arguments that the parsers' messages must not show, in
-// both forms the parser takes: the next argument, or after "=".  Those of a
+// each form the parser takes: the next argument, after "=", or glued to a
+// short option.  Each is a pair: the text printed before the value that the
+// mask keeps (the short option glued to it), and the value.  Those of a
 // password option, and those of an option no parser knows: argparse cannot
 // tell a misspelt password option from any other unknown one, so neither can
 // this.  The argument after such an option is its value unless the parsers
-// take it as their own or it is a password option itself.  After a password
-// option that value is the password, whatever it begins with.  After an
-// unknown option a value that begins with "-" may be a password as well as
-// the next option typed, so it is masked and then read as an option too.
+// take it as their own.  After a password option that value is the password,
+// whatever it holds (a leading "-", "pass"); after an unknown option a value
+// that is a password option is read as one, and one that begins with "-" may
+// be a password as well as the next option typed, so it is masked whole and
+// then read as an option too.
 py::list secret_values(py::object argv, const py::set &known) {
     py::list words(argv);
     py::list values;
+    py::str bare("");
     size_t count = py::len(words);
     for (size_t i = 0; i < count; ++i) {
         py::object word = words[i];
         bool password = secret_option(word);
-        if (!password && !unknown_option(word, known)) continue;
-        py::list parts = py::str(word).attr("split")("=", 1);
+        bool unknown = unknown_option(word, known);
+        if (!password && !unknown) continue;
+        py::str text = py::str(word);
+        if (unknown && short_with_value(text)) {
+            py::str value = text[py::slice(2, std::nullopt, std::nullopt)];
+            // A glued value that holds "pass" may be a password typed with a
+            // leading "-": its first letter is not shown either.
+            if (truthy(value.attr("lower")().attr("__contains__")("pass")))
+                values.append(py::make_tuple(bare, text));
+            else
+                values.append(py::make_tuple(text[py::slice(0, 2, 1)], value));
+            // argparse names a glued value alone in some messages
+            values.append(py::make_tuple(bare, value));
+            // "-pass PASSWORD": a password option as well, whose value may follow
+            if (!password) continue;
+        }
+        py::list parts = text.attr("split")("=", 1);
         if (py::len(parts) == 2) {
-            values.append(parts[1]);
+            values.append(py::make_tuple(bare, parts[1]));
             continue;
         }
         if (i + 1 == count) break;
         py::object next = words[i + 1];
-        if (parser_word(next, known) || secret_option(next)) continue;
-        values.append(next);
+        if (parser_word(next, known) || (!password && named_secret_option(next))) continue;
+        values.append(py::make_tuple(bare, next));
         if (password || !truthy(py::str(next).attr("startswith")("-"))) ++i;
     }
     return values;
@@ -112,39 +165,53 @@ py::list secret_values(py::object argv, const py::set &known) {
 // put the password there ("unrecognized arguments: ...", or the value taken
 // for a sub-command name).  argparse shows a value as typed in some messages
 // and through repr() in others ("invalid choice: 'pa\\ss'"); the ascii()
-// form is masked as well, so that no way of quoting a value shows it.
+// form is masked as well, so that no way of quoting a value shows it.  A
+// short option glued to its value stays in sight: "-p******".
 py::str masked(py::object message, py::list secrets) {
     py::object re = py::module_::import("re");
     py::object builtins = py::module_::import("builtins");
-    py::list forms;
-    for (py::handle value : secrets) {
-        py::str text = py::str(value);
-        if (py::len(text) == 0) continue;
-        py::slice inside(1, -1, 1);
-        for (py::object form : {py::object(text), py::object(builtins.attr("repr")(text)[inside]),
-                                py::object(builtins.attr("ascii")(text)[inside])})
-            if (!contains_item(forms, form)) forms.append(form);
+    py::object repr = builtins.attr("repr");
+    py::object ascii = builtins.attr("ascii");
+    py::slice inside(1, -1, 1);
+    // Each printed form of a value, with the text that stands for it.
+    py::dict shown;
+    for (py::handle secret : secrets) {
+        py::str prefix = py::str(secret[py::int_(0)]);
+        py::str value = py::str(secret[py::int_(1)]);
+        if (py::len(value) == 0) continue;
+        py::str whole = concat({prefix, value});
+        py::object forms[][2] = {{whole, prefix},
+                                 {repr(whole)[inside], repr(prefix)[inside]},
+                                 {ascii(whole)[inside], ascii(prefix)[inside]}};
+        for (auto &form : forms)
+            if (!shown.contains(form[0])) shown[form[0]] = concat({form[1], py::str(kMask)});
     }
     py::str text = py::str(message);
-    if (py::len(forms) == 0) return text;
+    if (py::len(shown) == 0) return text;
     // The longest first, so that no form masks only part of a longer one.
-    forms.attr("sort")("key"_a = builtins.attr("len"), "reverse"_a = true);
-    py::object escaped = builtins.attr("map")(re.attr("escape"), forms);
+    py::list keys = builtins.attr("sorted")(shown, "key"_a = builtins.attr("len"), "reverse"_a = true);
+    py::object escaped = builtins.attr("map")(re.attr("escape"), keys);
     // Only where a value stands whole: after a blank, a quote or "=", and
     // before a blank, a quote or a comma; one pass, so the mask itself is
     // never taken for a value.
     py::str pattern = format("(?<![^\\s'\"=])(?:{})(?![^\\s'\",])", py::str("|").attr("join")(escaped));
-    return re.attr("sub")(pattern, kMask, text);
+    py::cpp_function replacement([shown](py::object match) -> py::object { return shown[match.attr("group")(0)]; });
+    return re.attr("sub")(pattern, replacement, text);
 }
 
 // Everything a parser writes (its usage and help text, its error message,
 // the message exit() prints) goes out through _print_message, so the mask is
 // put there: no message of the parser, present or added later, bypasses it.
+// The usage and help are the parser's own text, made from its options alone
+// and holding no argument: they go out as they are, so that a value that
+// happens to be one of their words ("--vpc VPC") is not masked there.
 void mask_output(py::object parser, py::list secrets) {
     py::object original = global("argparse").attr("ArgumentParser").attr("_print_message");
     py::cpp_function print_message(
         [secrets, original](py::object self, py::object message, py::object file) {
-            original(self, truthy(message) ? py::object(masked(message, secrets)) : message, file);
+            bool own = !truthy(message) || compare(message, self.attr("format_usage")(), Py_EQ) ||
+                       compare(message, self.attr("format_help")(), Py_EQ);
+            original(self, own ? message : py::object(masked(message, secrets)), file);
         },
         py::name("_print_message"), py::arg("self"), py::arg("message"), py::arg("file") = py::none());
     parser.attr("_print_message") = py::module_::import("types").attr("MethodType")(print_message, parser);
