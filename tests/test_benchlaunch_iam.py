@@ -391,6 +391,42 @@ def test_revert_leaves_a_policy_attached_to_nothing(iam, sent, logs):
     assert iam.get_role(RoleName="ulvena-test-ec2-role")["Role"]["RoleName"] == "ulvena-test-ec2-role"
 
 
+def attach_to_user(iam):
+    iam.create_user(UserName="someone")
+    iam.attach_user_policy(UserName="someone", PolicyArn=POLICY_ARN)
+
+
+def attach_to_group(iam):
+    iam.create_group(GroupName="testers")
+    iam.attach_group_policy(GroupName="testers", PolicyArn=POLICY_ARN)
+
+
+def attach_to_another_role(iam):
+    iam.create_role(RoleName="another-role", AssumeRolePolicyDocument="{}")
+    iam.attach_role_policy(RoleName="another-role", PolicyArn=POLICY_ARN)
+
+
+@pytest.mark.parametrize("attach", [attach_to_user, attach_to_group, attach_to_another_role],
+                         ids=["user", "group", "another-role"])
+def test_revert_keeps_every_version_of_a_policy_used_elsewhere(iam, sent, logs, attach):
+    deploy(iam, options(s3_bucket="run-a"))
+    iam.create_policy_version(PolicyArn=POLICY_ARN, PolicyDocument=json.dumps(s3_document("run-b")),
+                              SetAsDefault=True)
+    attach(iam)
+    before = versions(iam)
+    del sent.calls[:]
+    start = len(logs())
+
+    # IAM refuses to delete it, as the caller is told
+    with pytest.raises(botocore.exceptions.ClientError) as refused:
+        benchlaunch.deleteInstanceProfile(iam)
+
+    assert refused.value.response["Error"]["Code"] == "DeleteConflict"
+    assert logs()[start:] == REMOVED[:4]
+    assert "DeletePolicyVersion" not in sent.names() and sent.names()[-1] == "DeletePolicy"
+    assert versions(iam) == before
+
+
 # ---------------------------------------------------------------- from the command line
 
 @pytest.fixture

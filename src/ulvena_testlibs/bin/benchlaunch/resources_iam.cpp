@@ -387,6 +387,15 @@ void guarded(py::handle logger, Step &&step) {
         });
 }
 
+// Whether the listed policy (an entry of list_policies, attached to the role)
+// is attached to anything else as well, or bounds the permissions of a user
+// or role.
+bool used_elsewhere(py::handle listed) {
+    py::object count = listed.attr("get")("AttachmentCount");
+    if (pyglue::truthy(count) && pyglue::compare(count, py::int_(1), Py_GT)) return true;
+    return pyglue::truthy(listed.attr("get")("PermissionsBoundaryUsageCount"));
+}
+
 void delete_instance_profile(py::object iam_client) {
     py::object logger = package_logger();
     guarded(logger, [&]() {
@@ -400,20 +409,31 @@ void delete_instance_profile(py::object iam_client) {
     });
     py::object policies = iam_client.attr("list_policies")("Scope"_a = "Local", "OnlyAttached"_a = true,
                                                            "PolicyUsageFilter"_a = "PermissionsPolicy")["Policies"];
-    py::list arns;
-    for (py::handle policy : policies)
-        if (pyglue::compare(policy["PolicyName"], py::str(kPolicyName), Py_EQ)) arns.append(policy["Arn"]);
+    py::list arns, listed;
+    for (py::handle policy : policies) {
+        if (!pyglue::compare(policy["PolicyName"], py::str(kPolicyName), Py_EQ)) continue;
+        arns.append(policy["Arn"]);
+        listed.append(policy);
+    }
     if (py::len(arns) != 1 || arns[0].is_none()) return;
     py::object arn = arns[0];
     log_info(logger, {text("  Detach ulvena-test-ec2-role from ulvena-test-ec2-policy "), arn, text(" ")});
     iam_client.attr("detach_role_policy")("RoleName"_a = kRoleName, "PolicyArn"_a = arn);
+    // Revert finds the policy only while it is attached, and the role only
+    // through it: once detached, both go even after a signal, or no later
+    // revert would find them.
+    interrupt::Cleanup completing;
     // IAM deletes a policy only together with its default version: the
-    // versions a widening left behind go first.
-    py::object versions = iam_client.attr("list_policy_versions")("PolicyArn"_a = arn)["Versions"];
-    for (py::handle v : versions) {
-        if (pyglue::truthy(v["IsDefaultVersion"])) continue;
-        log_info(logger, {text("  Delete version "), v["VersionId"], text(" of policy "), arn});
-        iam_client.attr("delete_policy_version")("PolicyArn"_a = arn, "VersionId"_a = v["VersionId"]);
+    // versions a widening left behind go first.  A policy that something
+    // besides the role uses is refused all the same, and its versions are
+    // not ours to delete.
+    if (!used_elsewhere(listed[0])) {
+        py::object versions = iam_client.attr("list_policy_versions")("PolicyArn"_a = arn)["Versions"];
+        for (py::handle v : versions) {
+            if (pyglue::truthy(v["IsDefaultVersion"])) continue;
+            log_info(logger, {text("  Delete version "), v["VersionId"], text(" of policy "), arn});
+            iam_client.attr("delete_policy_version")("PolicyArn"_a = arn, "VersionId"_a = v["VersionId"]);
+        }
     }
     log_info(logger, {text("  Delete policy "), arn});
     iam_client.attr("delete_policy")("PolicyArn"_a = arn);
