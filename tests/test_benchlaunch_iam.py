@@ -145,6 +145,21 @@ WIDE = {"Version": "2012-10-17", "Statement": [
     for a in ("s3:ListBucket", "s3:GetObject", "s3:PutObject")]}
 
 
+def document(*statements):
+    return {"Version": "2012-10-17", "Statement": list(statements)}
+
+
+def allow_run_b(objects, **more):
+    return {"Effect": "Allow", "Action": ["s3:ListBucket", "s3:GetObject", "s3:PutObject"],
+            "Resource": ["arn:aws:s3:::run-b", objects], **more}
+
+
+RUN_ANY = document({"Effect": "Allow", "Action": "s3:*", "Resource": ["arn:aws:s3:::run-?", "arn:aws:s3:::run-?/*"]})
+RUN_B_IF = document(allow_run_b("arn:aws:s3:::run-b/*", Condition={"IpAddress": {"aws:SourceIp": "192.0.2.0/24"}}))
+RUN_B_ONE = document(allow_run_b("arn:aws:s3:::run-b/?"))
+BUT_SOME = document({"Effect": "Allow", "Action": "s3:*", "NotResource": "arn:aws:s3:::run-b/private/*"})
+
+
 def versions(iam):
     """{version id: (is default, document)} of the policy."""
     out = {}
@@ -168,7 +183,16 @@ def versions(iam):
     ("run-a", None, "123456789012", {"v1": (True, s3_document("run-a"))}),
     # a grant of every bucket holds this one already
     (WIDE, "run-b", "123456789012", {"v1": (True, WIDE)}),
-])
+    # and so does one of every bucket of the pattern
+    (RUN_ANY, "run-b", "123456789012", {"v1": (True, RUN_ANY)}),
+    # a grant under a condition may not hold for the instances: it counts for nothing
+    (RUN_B_IF, "run-b", "123456789012", {"v1": (False, RUN_B_IF), "v2": (True, widened(RUN_B_IF, "run-b"))}),
+    # objects of one-character keys are not every object
+    (RUN_B_ONE, "run-b", "123456789012", {"v1": (False, RUN_B_ONE), "v2": (True, widened(RUN_B_ONE, "run-b"))}),
+    # everything but some of the bucket's objects
+    (BUT_SOME, "run-b", "123456789012", {"v1": (False, BUT_SOME), "v2": (True, widened(BUT_SOME, "run-b"))}),
+], ids=["another-bucket", "no-account", "first-without-bucket", "second-without-bucket", "every-bucket",
+        "pattern-of-buckets", "conditional-allow", "one-character-keys", "not-resource-some-objects"])
 def test_existing_policy_is_widened_to_the_run_bucket(iam, sent, logs, first, second, account, expected):
     if isinstance(first, dict):
         iam.create_policy(PolicyName="ulvena-test-ec2-policy", PolicyDocument=json.dumps(first))
@@ -262,10 +286,13 @@ ALLOW_ALL_S3 = {"Effect": "Allow", "Action": "s3:*", "Resource": "*"}
      "run-b", DENIED),
     # all of S3 allowed, writing the bucket's objects denied: not granted
     ([ALLOW_ALL_S3, deny("s3:PutObject", "arn:aws:s3:::run-b/*")], "run-b", DENIED),
+    # everything but reading and listing: writing the bucket's objects denied
+    ([*OWN, {"Effect": "Deny", "NotAction": ["s3:GetObject", "s3:ListBucket"], "Resource": "arn:aws:s3:::run-b/*"}],
+     "run-b", DENIED),
     # names IAM reads as patterns
     (OWN, "run-*", PATTERN),
     (OWN, "run-?", PATTERN),
-], ids=["deny", "conditional-deny", "not-resource", "allow-all-deny-put", "star", "question-mark"])
+], ids=["deny", "conditional-deny", "not-resource", "allow-all-deny-put", "not-action", "star", "question-mark"])
 def test_bucket_not_granted_is_an_error_and_no_version(iam, sent, logs, statements, bucket, error):
     document = {"Version": "2012-10-17", "Statement": statements}
     iam.create_policy(PolicyName="ulvena-test-ec2-policy", PolicyDocument=json.dumps(document))
@@ -277,6 +304,17 @@ def test_bucket_not_granted_is_an_error_and_no_version(iam, sent, logs, statemen
     assert logs()[start:] == [CREATED[0], ("ERROR", error.format(bucket))]
     assert "CreatePolicyVersion" not in sent.names()
     assert versions(iam) == {"v1": (True, document)}
+
+
+@pytest.mark.parametrize("bucket", ["*", "run-?"])
+def test_no_new_policy_for_a_bucket_name_with_a_wildcard(iam, sent, logs, bucket):
+    # its document would grant every bucket the name matches
+    assert benchlaunch.createS3Policy(iam, options(s3_bucket=bucket)) is None
+
+    assert logs() == [CREATED[0], ("ERROR", f"  **Error** bucket name {bucket} holds a wildcard (* or ?) - policy "
+                                            "ulvena-test-ec2-policy not created")]
+    assert "CreatePolicy" not in sent.names()
+    assert iam.list_policies(Scope="Local")["Policies"] == []
 
 
 def test_policy_that_cannot_be_read_is_logged_and_the_run_goes_on(iam, sent, logs, capsys):
