@@ -1,3 +1,5 @@
+import signal
+
 import pytest
 
 # Every lab module that defines fixtures is listed here, so a test takes a
@@ -31,3 +33,13 @@ def pytest_runtest_makereport(item, call):
     report = outcome.get_result()
     report.sections = [(title, text.encode("utf-8", "backslashreplace").decode("utf-8"))
                        for title, text in report.sections]
+
+
+def pytest_configure(config):
+    """Some tests send SIGINT to their own process and expect the
+    interpreter's Ctrl-C handling.  A shell without job control (a CI
+    runner's script, `scripts/test &`) starts background jobs with SIGINT
+    ignored, and Python then leaves it so: the test processes take it as an
+    interpreter started from a terminal does."""
+    if signal.getsignal(signal.SIGINT) is signal.SIG_IGN:
+        signal.signal(signal.SIGINT, signal.default_int_handler)

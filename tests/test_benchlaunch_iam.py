@@ -145,6 +145,21 @@ WIDE = {"Version": "2012-10-17", "Statement": [
     for a in ("s3:ListBucket", "s3:GetObject", "s3:PutObject")]}
 
 
+def document(*statements):
+    return {"Version": "2012-10-17", "Statement": list(statements)}
+
+
+def allow_run_b(objects, **more):
+    return {"Effect": "Allow", "Action": ["s3:ListBucket", "s3:GetObject", "s3:PutObject"],
+            "Resource": ["arn:aws:s3:::run-b", objects], **more}
+
+
+RUN_ANY = document({"Effect": "Allow", "Action": "s3:*", "Resource": ["arn:aws:s3:::run-?", "arn:aws:s3:::run-?/*"]})
+RUN_B_IF = document(allow_run_b("arn:aws:s3:::run-b/*", Condition={"IpAddress": {"aws:SourceIp": "192.0.2.0/24"}}))
+RUN_B_ONE = document(allow_run_b("arn:aws:s3:::run-b/?"))
+BUT_SOME = document({"Effect": "Allow", "Action": "s3:*", "NotResource": "arn:aws:s3:::run-b/private/*"})
+
+
 def versions(iam):
     """{version id: (is default, document)} of the policy."""
     out = {}
@@ -168,7 +183,16 @@ def versions(iam):
     ("run-a", None, "123456789012", {"v1": (True, s3_document("run-a"))}),
     # a grant of every bucket holds this one already
     (WIDE, "run-b", "123456789012", {"v1": (True, WIDE)}),
-])
+    # and so does one of every bucket of the pattern
+    (RUN_ANY, "run-b", "123456789012", {"v1": (True, RUN_ANY)}),
+    # a grant under a condition may not hold for the instances: it counts for nothing
+    (RUN_B_IF, "run-b", "123456789012", {"v1": (False, RUN_B_IF), "v2": (True, widened(RUN_B_IF, "run-b"))}),
+    # objects of one-character keys are not every object
+    (RUN_B_ONE, "run-b", "123456789012", {"v1": (False, RUN_B_ONE), "v2": (True, widened(RUN_B_ONE, "run-b"))}),
+    # everything but some of the bucket's objects
+    (BUT_SOME, "run-b", "123456789012", {"v1": (False, BUT_SOME), "v2": (True, widened(BUT_SOME, "run-b"))}),
+], ids=["another-bucket", "no-account", "first-without-bucket", "second-without-bucket", "every-bucket",
+        "pattern-of-buckets", "conditional-allow", "one-character-keys", "not-resource-some-objects"])
 def test_existing_policy_is_widened_to_the_run_bucket(iam, sent, logs, first, second, account, expected):
     if isinstance(first, dict):
         iam.create_policy(PolicyName="ulvena-test-ec2-policy", PolicyDocument=json.dumps(first))
@@ -262,10 +286,13 @@ ALLOW_ALL_S3 = {"Effect": "Allow", "Action": "s3:*", "Resource": "*"}
      "run-b", DENIED),
     # all of S3 allowed, writing the bucket's objects denied: not granted
     ([ALLOW_ALL_S3, deny("s3:PutObject", "arn:aws:s3:::run-b/*")], "run-b", DENIED),
+    # everything but reading and listing: writing the bucket's objects denied
+    ([*OWN, {"Effect": "Deny", "NotAction": ["s3:GetObject", "s3:ListBucket"], "Resource": "arn:aws:s3:::run-b/*"}],
+     "run-b", DENIED),
     # names IAM reads as patterns
     (OWN, "run-*", PATTERN),
     (OWN, "run-?", PATTERN),
-], ids=["deny", "conditional-deny", "not-resource", "allow-all-deny-put", "star", "question-mark"])
+], ids=["deny", "conditional-deny", "not-resource", "allow-all-deny-put", "not-action", "star", "question-mark"])
 def test_bucket_not_granted_is_an_error_and_no_version(iam, sent, logs, statements, bucket, error):
     document = {"Version": "2012-10-17", "Statement": statements}
     iam.create_policy(PolicyName="ulvena-test-ec2-policy", PolicyDocument=json.dumps(document))
@@ -277,6 +304,17 @@ def test_bucket_not_granted_is_an_error_and_no_version(iam, sent, logs, statemen
     assert logs()[start:] == [CREATED[0], ("ERROR", error.format(bucket))]
     assert "CreatePolicyVersion" not in sent.names()
     assert versions(iam) == {"v1": (True, document)}
+
+
+@pytest.mark.parametrize("bucket", ["*", "run-?"])
+def test_no_new_policy_for_a_bucket_name_with_a_wildcard(iam, sent, logs, bucket):
+    # its document would grant every bucket the name matches
+    assert benchlaunch.createS3Policy(iam, options(s3_bucket=bucket)) is None
+
+    assert logs() == [CREATED[0], ("ERROR", f"  **Error** bucket name {bucket} holds a wildcard (* or ?) - policy "
+                                            "ulvena-test-ec2-policy not created")]
+    assert "CreatePolicy" not in sent.names()
+    assert iam.list_policies(Scope="Local")["Policies"] == []
 
 
 def test_policy_that_cannot_be_read_is_logged_and_the_run_goes_on(iam, sent, logs, capsys):
@@ -389,6 +427,42 @@ def test_revert_leaves_a_policy_attached_to_nothing(iam, sent, logs):
     assert sent.names()[-1] == "ListPolicies"
     assert iam.get_policy(PolicyArn=POLICY_ARN)["Policy"]["PolicyName"] == "ulvena-test-ec2-policy"
     assert iam.get_role(RoleName="ulvena-test-ec2-role")["Role"]["RoleName"] == "ulvena-test-ec2-role"
+
+
+def attach_to_user(iam):
+    iam.create_user(UserName="someone")
+    iam.attach_user_policy(UserName="someone", PolicyArn=POLICY_ARN)
+
+
+def attach_to_group(iam):
+    iam.create_group(GroupName="testers")
+    iam.attach_group_policy(GroupName="testers", PolicyArn=POLICY_ARN)
+
+
+def attach_to_another_role(iam):
+    iam.create_role(RoleName="another-role", AssumeRolePolicyDocument="{}")
+    iam.attach_role_policy(RoleName="another-role", PolicyArn=POLICY_ARN)
+
+
+@pytest.mark.parametrize("attach", [attach_to_user, attach_to_group, attach_to_another_role],
+                         ids=["user", "group", "another-role"])
+def test_revert_keeps_every_version_of_a_policy_used_elsewhere(iam, sent, logs, attach):
+    deploy(iam, options(s3_bucket="run-a"))
+    iam.create_policy_version(PolicyArn=POLICY_ARN, PolicyDocument=json.dumps(s3_document("run-b")),
+                              SetAsDefault=True)
+    attach(iam)
+    before = versions(iam)
+    del sent.calls[:]
+    start = len(logs())
+
+    # IAM refuses to delete it, as the caller is told
+    with pytest.raises(botocore.exceptions.ClientError) as refused:
+        benchlaunch.deleteInstanceProfile(iam)
+
+    assert refused.value.response["Error"]["Code"] == "DeleteConflict"
+    assert logs()[start:] == REMOVED[:4]
+    assert "DeletePolicyVersion" not in sent.names() and sent.names()[-1] == "DeletePolicy"
+    assert versions(iam) == before
 
 
 # ---------------------------------------------------------------- from the command line

@@ -23,7 +23,8 @@ import pytest
 
 from lab.testvpc import BUCKET, Lab
 
-INTERRUPTED = "  **Error** Run interrupted by {} - benchlaunch --revert removes what was created so far"
+INTERRUPTED = ("  **Error** Run interrupted by {} - benchlaunch --revert with the deploy's options "
+               "(--eip, --ec2_role, --s3_bucket ...) removes what was created so far")
 
 
 @pytest.fixture
@@ -155,12 +156,13 @@ def test_a_second_signal_ends_the_run_at_once(aws, tmp_path, address_echo):
 # ---------------------------------------------------------------- a signal inside one resource
 #
 # A run whose signal comes at one chosen AWS request of its own clients: a hook
-# on that request's event calls the handler the run has installed for SIGTERM,
-# as the interpreter calls it when the signal arrives, so the signal is noted
-# at exactly that point, whichever thread makes the request.  KEY_SUFFIX: only
-# a request whose Key parameter ends so.
+# on that request's event raises SIGNUM, so the signal is noted at exactly that
+# point (signal.raise_signal runs the handler before it returns).  On another
+# thread than the main one, which alone runs handlers, the hook calls the
+# handler the run has installed instead, as the interpreter calls it when the
+# signal arrives.  KEY_SUFFIX: only a request whose Key parameter ends so.
 SIGNAL_AT = """
-import signal, sys
+import signal, sys, threading
 import boto3
 from ulvena_testlibs.bin import benchlaunch
 
@@ -170,7 +172,10 @@ def signal_here(params=None, **kwargs):
     if noted or (KEY_SUFFIX and not params["Key"].endswith(KEY_SUFFIX)):
         return
     noted.append(EVENT)
-    signal.getsignal(signal.SIGTERM)(signal.SIGTERM, None)
+    if threading.current_thread() is threading.main_thread():
+        signal.raise_signal(SIGNUM)
+    else:
+        signal.getsignal(SIGNUM)(SIGNUM, None)
 
 make_client = boto3.Session.client
 
@@ -185,8 +190,8 @@ benchlaunch.main()
 """
 
 
-def signal_at(event, key_suffix=None):
-    return f"EVENT = {event!r}\nKEY_SUFFIX = {key_suffix!r}\n" + SIGNAL_AT
+def signal_at(event, key_suffix=None, signum=signal.SIGTERM):
+    return f"EVENT = {event!r}\nKEY_SUFFIX = {key_suffix!r}\nSIGNUM = {int(signum)}\n" + SIGNAL_AT
 
 
 @pytest.fixture
@@ -196,11 +201,11 @@ def fast_lab(aws, tmp_path, address_echo):
     return lab
 
 
-def assert_interrupted_by_sigterm(run):
+def assert_interrupted_by(run, signum=signal.SIGTERM):
     lines = run.stderr.splitlines()
-    assert run.returncode == 128 + signal.SIGTERM, run.stderr
+    assert run.returncode == 128 + signum, run.stderr
     assert "Traceback" not in run.stderr
-    assert lines[-1] == INTERRUPTED.format("SIGTERM")
+    assert lines[-1] == INTERRUPTED.format(signal.Signals(signum).name)
     return lines
 
 
@@ -278,7 +283,7 @@ def test_a_signal_inside_a_resource_lets_it_be_made_whole_and_revert_removes_it(
         deployed = lab.run(*options)
         assert deployed.returncode == 0, deployed.stderr
 
-    lines = assert_interrupted_by_sigterm(lab.run(*interrupted, code=signal_at(event)))
+    lines = assert_interrupted_by(lab.run(*interrupted, code=signal_at(event)))
 
     made_whole(lab, vpc, lines)
     revert = lab.run("--revert", *options)
@@ -288,12 +293,37 @@ def test_a_signal_inside_a_resource_lets_it_be_made_whole_and_revert_removes_it(
     assert_nothing_of_the_run_left(lab, vpc)
 
 
+# Revert finds the policy only while it is attached to the role, and the role
+# only through the policy: from the detach on, the teardown goes on to its end.
+@pytest.mark.parametrize("event", ["after-call.iam.DetachRolePolicy", "after-call.iam.DeletePolicyVersion",
+                                   "after-call.iam.DeletePolicy"], ids=["detached", "version-deleted",
+                                                                        "policy-deleted"])
+def test_a_signal_inside_the_revert_of_the_role_and_policy_lets_them_go_whole(fast_lab, event):
+    lab = fast_lab
+    vpc = lab.vpc(1)
+    deployed = lab.run(*ROLE)
+    assert deployed.returncode == 0, deployed.stderr
+    [policy] = lab.iam.list_policies(Scope="Local")["Policies"]
+    arn = policy["Arn"]
+    # a second version, as a widening to another run's bucket leaves it
+    document = lab.iam.get_policy_version(PolicyArn=arn, VersionId="v1")["PolicyVersion"]["Document"]
+    lab.iam.create_policy_version(PolicyArn=arn, PolicyDocument=json.dumps(document), SetAsDefault=True)
+
+    lines = assert_interrupted_by(lab.run("--revert", *ROLE, code=signal_at(event, signum=signal.SIGINT)),
+                                  signal.SIGINT)
+
+    steps = [f"  Detach ulvena-test-ec2-role from ulvena-test-ec2-policy {arn} ", f"  Delete version v1 of policy {arn}",
+             f"  Delete policy {arn}", "  Delete ulvena-test-ec2-role"]
+    assert [line for line in lines if line in steps] == steps
+    assert_nothing_of_the_run_left(lab, vpc)
+
+
 def test_an_interrupted_log_upload_is_an_error_and_not_said_to_be_stored(fast_lab):
     lab = fast_lab
     vpc = lab.vpc(1)
     log, key = "./backup/log/ulvena_testlibs.log", "backup/log/ulvena_testlibs.log"
 
-    lines = assert_interrupted_by_sigterm(lab.run("--s3_bucket", BUCKET,
+    lines = assert_interrupted_by(lab.run("--s3_bucket", BUCKET,
                                                   code=signal_at("before-parameter-build.s3.PutObject", ".log")))
 
     assert lines[-3:-1] == [f"- Upload {log} to S3", f"  **Error** {log} not uploaded to {BUCKET}/{key}: interrupted"]

@@ -13,6 +13,7 @@ never at the real services.
 """
 import json
 import os
+import signal
 import subprocess
 import sys
 
@@ -106,13 +107,22 @@ def _benchlaunch(args, metadata_url, echo, env):
     return [exe, *args], run_env
 
 
+def _sigint_at_default():
+    """Runs in the child before the program starts.  A shell without job
+    control (a CI runner's script, `scripts/test &`) starts background jobs
+    with SIGINT ignored, every child inherits that, and benchlaunch leaves an
+    ignored signal ignored: the program starts as from a terminal instead."""
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
+
+
 def run_benchlaunch(*args, cwd, metadata_url=None, echo=None, env=None, timeout=300, code=None):
     """A benchlaunch run; ``echo`` is the address-echo stand-in (lab.echo),
     ``code`` as for start_benchlaunch."""
     argv, run_env = _benchlaunch(args, metadata_url, echo, env)
     if code is not None:
         argv = [sys.executable, "-c", code, *args]
-    return subprocess.run(argv, cwd=cwd, env=run_env, capture_output=True, text=True, timeout=timeout)
+    return subprocess.run(argv, cwd=cwd, env=run_env, capture_output=True, text=True, timeout=timeout,
+                          preexec_fn=_sigint_at_default)
 
 
 def start_benchlaunch(*args, cwd, metadata_url=None, echo=None, env=None, code=None):
@@ -124,7 +134,7 @@ def start_benchlaunch(*args, cwd, metadata_url=None, echo=None, env=None, code=N
     if code is not None:
         argv = [sys.executable, "-c", code, *args]
     return subprocess.Popen(argv, cwd=cwd, env=run_env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
-                            text=True)
+                            text=True, preexec_fn=_sigint_at_default)
 
 
 class Lab:

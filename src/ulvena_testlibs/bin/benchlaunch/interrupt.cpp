@@ -116,10 +116,14 @@ void watch(py::handle client) {
                                          "unique_id"_a = kHookId);
 }
 
+// Revert finds each resource only where the deploy's options put it (the
+// Elastic IPs with --eip, the IAM role with --ec2_role default, ...): a
+// revert without them leaves those behind.
 void log_interrupted(int signum) {
     py::object name = signal_module().attr("Signals")(signum).attr("name");
     package_logger().attr("error")(
-        pyglue::format("  **Error** Run interrupted by {} - benchlaunch --revert removes what was created so far",
+        pyglue::format("  **Error** Run interrupted by {} - benchlaunch --revert with the deploy's options "
+                       "(--eip, --ec2_role, --s3_bucket ...) removes what was created so far",
                        name));
 }
 

@@ -93,23 +93,34 @@ py::object get(py::handle dict, const char *key) {
     return py::reinterpret_borrow<py::dict>(dict).attr("get")(key);
 }
 
-// IAM's wildcards: "*" any run of characters, "?" any one character;
-// actions are matched without regard to case.
-bool wildcard_match(py::handle pattern, py::handle value, bool ignore_case) {
-    if (!py::isinstance<py::str>(pattern) || !py::isinstance<py::str>(value)) return false;
+// IAM's wildcards as a regular expression: "*" any run of characters, "?"
+// one character (`one` in the expression).
+py::str glob_regex(py::handle pattern, const char *one) {
     py::object re = py::module_::import("re");
     py::list pieces;
     for (py::handle c : pattern) {
         if (pyglue::compare(c, py::str("*"), Py_EQ))
             pieces.append(".*");
         else if (pyglue::compare(c, py::str("?"), Py_EQ))
-            pieces.append(".");
+            pieces.append(one);
         else
             pieces.append(re.attr("escape")(c));
     }
+    return py::str("").attr("join")(pieces);
+}
+
+bool full_match(py::handle regex, py::handle value, bool ignore_case) {
+    py::object re = py::module_::import("re");
     py::object flags = re.attr("DOTALL");
     if (ignore_case) flags = flags | re.attr("IGNORECASE");
-    return !re.attr("fullmatch")(py::str("").attr("join")(pieces), value, flags).is_none();
+    return !re.attr("fullmatch")(regex, value, flags).is_none();
+}
+
+// Whether the text `value` matches the pattern; actions are matched without
+// regard to case.
+bool wildcard_match(py::handle pattern, py::handle value, bool ignore_case) {
+    if (!py::isinstance<py::str>(pattern) || !py::isinstance<py::str>(value)) return false;
+    return full_match(glob_regex(pattern, "."), value, ignore_case);
 }
 
 // Whether the statement's patterns under `key` match `value`; a statement
@@ -140,13 +151,57 @@ bool denies(py::handle document, const char *action, py::handle resource) {
     return false;
 }
 
+// The bucket's ARNs are literal text, but for the "*" that ends its objects'
+// ARN, which stands for every key.  A statement's pattern takes in all they
+// stand for only where a "*" of its own covers that "*": a "?" (one
+// character) covers one key's first character, not every key.
+bool takes_in_all(py::handle pattern, py::handle arn) {
+    if (!py::isinstance<py::str>(pattern)) return false;
+    return full_match(glob_regex(pattern, "[^*]"), arn, false);
+}
+
+// Whether a pattern takes in any of the ARNs that `arn` stands for: some key
+// after the objects' prefix makes a text it matches.
+bool takes_in_any(py::handle pattern, py::handle arn) {
+    if (!py::isinstance<py::str>(pattern)) return true;  // unknown: it may
+    py::str whole = py::reinterpret_borrow<py::str>(arn);
+    if (!pyglue::truthy(whole.attr("endswith")("*"))) return wildcard_match(pattern, whole, false);
+    auto length = static_cast<py::ssize_t>(py::len(whole));
+    py::object prefix = whole[py::slice(0, length - 1, 1)];
+    // The prefix is matched by the pattern's beginning, whatever its rest
+    // matches in the key.
+    py::list beginnings;
+    auto pattern_length = static_cast<py::ssize_t>(py::len(pattern));
+    for (py::ssize_t n = 0; n <= pattern_length; ++n) beginnings.append(glob_regex(pattern[py::slice(0, n, 1)], "."));
+    return full_match(concat({text("(?:"), py::str("|").attr("join")(beginnings), text(")")}), prefix, false);
+}
+
+// Whether an Allow grants `action` on every ARN that `resource` stands for.
+// One under a Condition may not apply to the instances' requests: it counts
+// for nothing.
+bool grants(py::handle statement, const char *action, py::handle resource) {
+    if (!py::isinstance<py::dict>(statement)) return false;
+    py::dict st = py::reinterpret_borrow<py::dict>(statement);
+    if (!pyglue::compare(get(st, "Effect"), py::str("Allow"), Py_EQ) || pyglue::truthy(get(st, "Condition")))
+        return false;
+    if (!statement_matches(st, "Action", "NotAction", py::str(action), true)) return false;
+    if (st.contains("Resource")) {
+        for (py::handle pattern : as_list(st["Resource"]))
+            if (takes_in_all(pattern, resource)) return true;
+        return false;
+    }
+    if (!st.contains("NotResource")) return false;
+    for (py::handle pattern : as_list(st["NotResource"]))
+        if (takes_in_any(pattern, resource)) return false;
+    return true;
+}
+
 // Whether the document allows `action` on `resource` (and no statement of it
 // denies that).
 bool allows(py::handle document, const char *action, py::handle resource) {
     if (denies(document, action, resource)) return false;
     for (py::handle statement : as_list(get(document, "Statement")))
-        if (covers(statement, action, resource) && pyglue::compare(get(statement, "Effect"), py::str("Allow"), Py_EQ))
-            return true;
+        if (grants(statement, action, resource)) return true;
     return false;
 }
 
@@ -209,15 +264,21 @@ bool has_wildcard(py::handle bucket) {
     return pyglue::contains_item(bucket, py::str("*")) || pyglue::contains_item(bucket, py::str("?"));
 }
 
-// The ARN of the existing policy: the one built from the account when an
-// account is given, else the one found among the account's own policies.
-py::object existing_policy_arn(py::object iam_client, py::object args, py::object built_arn) {
-    if (pyglue::truthy(args.attr("account"))) return built_arn;
+// The ARN of the account's own policy of that name; None when there is none.
+py::object find_policy_arn(py::object iam_client) {
     py::object pages = iam_client.attr("get_paginator")("list_policies").attr("paginate")("Scope"_a = "Local");
     for (py::handle page : pages)
         for (py::handle policy : page["Policies"])
             if (pyglue::compare(policy["PolicyName"], py::str(kPolicyName), Py_EQ)) return policy["Arn"];
-    return built_arn;  // gone again: reading it says so
+    return py::none();
+}
+
+// The ARN of the existing policy: the one built from the account when an
+// account is given, else the one found among the account's own policies.
+py::object existing_policy_arn(py::object iam_client, py::object args, py::object built_arn) {
+    if (pyglue::truthy(args.attr("account"))) return built_arn;
+    py::object found = find_policy_arn(iam_client);
+    return found.is_none() ? built_arn : found;  // gone again: reading it says so
 }
 
 // "v3" -> 3, for telling apart versions made within the same second.
@@ -279,7 +340,7 @@ void grant_bucket(py::object iam_client, py::object arn, py::object bucket) {
 // built from the account (without one, the one found by the policy's name).
 // An existing policy is widened to this run's
 // bucket; a failure to do so is logged and the run goes on with the policy as
-// it is.
+// it is.  A bucket name IAM would read as a pattern gets no new policy: None.
 py::object create_s3_policy(py::object iam_client, py::object args) {
     py::object logger = package_logger();
     log_info(logger, {text("- Create policy ulvena-test-ec2-policy")});
@@ -287,6 +348,38 @@ py::object create_s3_policy(py::object iam_client, py::object args) {
     py::list buckets;
     if (pyglue::truthy(bucket)) buckets.append(bucket);
     py::object document = s3_policy_document(buckets);
+
+    auto existing = [&]() -> py::object {
+        py::object arn = concat({text("arn:aws:iam::"), args.attr("account"), text(":policy/"), text(kPolicyName)});
+        pyglue::try_except(
+            [&]() {
+                // Without an account the built ARN names no policy
+                // (the role would be given nothing to attach): the
+                // policy's own ARN is looked up instead.
+                arn = existing_policy_arn(iam_client, args, arn);
+                if (pyglue::truthy(bucket)) grant_bucket(iam_client, arn, bucket);
+                return 0;
+            },
+            [&](py::object failure) {
+                log_error(logger, {text("  **Error** "), failure});
+                if (!is_client_error(failure)) print_traceback(failure);
+                return 0;
+            });
+        return arn;
+    };
+
+    if (pyglue::truthy(bucket) && has_wildcard(bucket)) {
+        // Its document would grant every bucket the name matches.  A policy
+        // that exists already is kept as it is (the widening refuses the
+        // name too); a listing that fails counts as none found.
+        bool exists = pyglue::try_except([&]() { return !find_policy_arn(iam_client).is_none(); },
+                                         [](py::object) { return false; });
+        if (exists) return existing();
+        log_error(logger, {text("  **Error** bucket name "), bucket, text(" holds a wildcard (* or ?) - policy "),
+                           text(kPolicyName), text(" not created")});
+        return py::none();
+    }
+
     return pyglue::try_except(
         [&]() -> py::object {
             py::object answer = iam_client.attr("create_policy")(
@@ -295,24 +388,7 @@ py::object create_s3_policy(py::object iam_client, py::object args) {
             return answer["Policy"]["Arn"];
         },
         [&](py::object exc) -> py::object {
-            if (has_error_code(exc, "EntityAlreadyExists")) {
-                py::object arn = concat({text("arn:aws:iam::"), args.attr("account"), text(":policy/"), text(kPolicyName)});
-                pyglue::try_except(
-                    [&]() {
-                        // Without an account the built ARN names no policy
-                        // (the role would be given nothing to attach): the
-                        // policy's own ARN is looked up instead.
-                        arn = existing_policy_arn(iam_client, args, arn);
-                        if (pyglue::truthy(bucket)) grant_bucket(iam_client, arn, bucket);
-                        return 0;
-                    },
-                    [&](py::object failure) {
-                        log_error(logger, {text("  **Error** "), failure});
-                        if (!is_client_error(failure)) print_traceback(failure);
-                        return 0;
-                    });
-                return arn;
-            }
+            if (has_error_code(exc, "EntityAlreadyExists")) return existing();
             // Without a policy there is nothing to attach to the role: the
             // failure goes on to the caller.
             if (!is_client_error(exc)) {
@@ -387,6 +463,15 @@ void guarded(py::handle logger, Step &&step) {
         });
 }
 
+// Whether the listed policy (an entry of list_policies, attached to the role)
+// is attached to anything else as well, or bounds the permissions of a user
+// or role.
+bool used_elsewhere(py::handle listed) {
+    py::object count = listed.attr("get")("AttachmentCount");
+    if (pyglue::truthy(count) && pyglue::compare(count, py::int_(1), Py_GT)) return true;
+    return pyglue::truthy(listed.attr("get")("PermissionsBoundaryUsageCount"));
+}
+
 void delete_instance_profile(py::object iam_client) {
     py::object logger = package_logger();
     guarded(logger, [&]() {
@@ -400,20 +485,31 @@ void delete_instance_profile(py::object iam_client) {
     });
     py::object policies = iam_client.attr("list_policies")("Scope"_a = "Local", "OnlyAttached"_a = true,
                                                            "PolicyUsageFilter"_a = "PermissionsPolicy")["Policies"];
-    py::list arns;
-    for (py::handle policy : policies)
-        if (pyglue::compare(policy["PolicyName"], py::str(kPolicyName), Py_EQ)) arns.append(policy["Arn"]);
+    py::list arns, listed;
+    for (py::handle policy : policies) {
+        if (!pyglue::compare(policy["PolicyName"], py::str(kPolicyName), Py_EQ)) continue;
+        arns.append(policy["Arn"]);
+        listed.append(policy);
+    }
     if (py::len(arns) != 1 || arns[0].is_none()) return;
     py::object arn = arns[0];
     log_info(logger, {text("  Detach ulvena-test-ec2-role from ulvena-test-ec2-policy "), arn, text(" ")});
     iam_client.attr("detach_role_policy")("RoleName"_a = kRoleName, "PolicyArn"_a = arn);
+    // Revert finds the policy only while it is attached, and the role only
+    // through it: once detached, both go even after a signal, or no later
+    // revert would find them.
+    interrupt::Cleanup completing;
     // IAM deletes a policy only together with its default version: the
-    // versions a widening left behind go first.
-    py::object versions = iam_client.attr("list_policy_versions")("PolicyArn"_a = arn)["Versions"];
-    for (py::handle v : versions) {
-        if (pyglue::truthy(v["IsDefaultVersion"])) continue;
-        log_info(logger, {text("  Delete version "), v["VersionId"], text(" of policy "), arn});
-        iam_client.attr("delete_policy_version")("PolicyArn"_a = arn, "VersionId"_a = v["VersionId"]);
+    // versions a widening left behind go first.  A policy that something
+    // besides the role uses is refused all the same, and its versions are
+    // not ours to delete.
+    if (!used_elsewhere(listed[0])) {
+        py::object versions = iam_client.attr("list_policy_versions")("PolicyArn"_a = arn)["Versions"];
+        for (py::handle v : versions) {
+            if (pyglue::truthy(v["IsDefaultVersion"])) continue;
+            log_info(logger, {text("  Delete version "), v["VersionId"], text(" of policy "), arn});
+            iam_client.attr("delete_policy_version")("PolicyArn"_a = arn, "VersionId"_a = v["VersionId"]);
+        }
     }
     log_info(logger, {text("  Delete policy "), arn});
     iam_client.attr("delete_policy")("PolicyArn"_a = arn);
