@@ -92,6 +92,22 @@ def test_output_config_keeps_the_writers_layout(lab):
     assert list(json.loads(text)[0])[-2:] == ["ec2_ip", "ec2_2nd_private_ip"]
 
 
+def test_an_output_config_in_a_missing_folder_is_an_error_that_names_it(lab):
+    vpc = lab.vpc(1)
+
+    out = ok(lab.run("--output_test_config", "nodir/out.json"), 1)
+
+    # the instances are up; the error names the file asked for and what is
+    # missing, never a file the user does not know of
+    assert len(single(vpc.instances())) == 1
+    line = "  **Error** cannot write test config nodir/out.json: no folder nodir"
+    assert line in out
+    assert out[-1] == "FileNotFoundError: [Errno 2] No such file or directory: 'nodir/out.json'"
+    assert ".tmp" not in "\n".join(out)
+    assert line in (lab.path / "backup/log/ulvena_testlibs.log").read_text()
+    assert not (lab.path / "nodir").exists()
+
+
 def test_second_deploy_reuses_the_instances(lab):
     vpc = lab.vpc(2)
     ok(lab.run())

@@ -102,6 +102,11 @@ class WatchedOs:
         st = os.fstat(fd)
         self.events.append(("fchmod", stat.S_IMODE(st.st_mode), st.st_size))
 
+    def fsync(self, fd):
+        st = os.fstat(fd)
+        self.events.append(("fsync", "folder" if stat.S_ISDIR(st.st_mode) else "file", st.st_size))
+        return os.fsync(fd)
+
     def replace(self, src, dst):
         self.events.append(("replace", src, dst, os.path.getsize(src)))
         return os.replace(src, dst)
@@ -124,14 +129,17 @@ def test_key_file_is_owner_only_before_the_key_goes_in(ec2, workdir, monkeypatch
         benchlaunch.createKeyPair(ec2, None, "vpc-1", options(backup_folder="backups", s3_bucket=""))
     finally:
         os.umask(old_umask)
-    # a new file beside the key file, owner-only before the key goes in, then
-    # renamed into place whole
-    [opened, chmod, replaced] = watched.events
+    # a new file beside the key file, owner-only before the key goes in, on
+    # the disk whole before it is renamed into place (the key may have no
+    # other copy), and the rename on the disk too
+    [opened, chmod, synced, replaced, _, folder_synced] = watched.events
     temporary = opened[1]
     assert os.path.dirname(temporary) == "backups" and temporary != f"backups/{path.name}"
     assert opened[2:] == (os.O_CREAT | os.O_EXCL | os.O_WRONLY, 0o600)
     assert chmod == ("fchmod", 0o600, 0)
+    assert synced == ("fsync", "file", path.stat().st_size)
     assert replaced[:3] == ("replace", temporary, f"backups/{path.name}") and replaced[3] == path.stat().st_size
+    assert folder_synced[:2] == ("fsync", "folder")
     assert stat.S_IMODE(path.stat().st_mode) == 0o600
     assert path.read_text().startswith("-----BEGIN RSA PRIVATE KEY-----") and path.read_text().count("BEGIN") == 1
     assert sorted(p.name for p in path.parent.iterdir()) == [path.name]
