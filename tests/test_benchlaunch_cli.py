@@ -92,6 +92,22 @@ def test_output_config_keeps_the_writers_layout(lab):
     assert list(json.loads(text)[0])[-2:] == ["ec2_ip", "ec2_2nd_private_ip"]
 
 
+def test_an_output_config_in_a_missing_folder_is_an_error_that_names_it(lab):
+    vpc = lab.vpc(1)
+
+    out = ok(lab.run("--output_test_config", "nodir/out.json"), 1)
+
+    # the instances are up; the error names the file asked for and what is
+    # missing, never a file the user does not know of
+    assert len(single(vpc.instances())) == 1
+    line = "  **Error** cannot write test config nodir/out.json: no folder nodir"
+    assert line in out
+    assert out[-1] == "FileNotFoundError: [Errno 2] No such file or directory: 'nodir/out.json'"
+    assert ".tmp" not in "\n".join(out)
+    assert line in (lab.path / "backup/log/ulvena_testlibs.log").read_text()
+    assert not (lab.path / "nodir").exists()
+
+
 def test_second_deploy_reuses_the_instances(lab):
     vpc = lab.vpc(2)
     ok(lab.run())
@@ -217,15 +233,14 @@ def test_key_file_and_log_go_to_s3_and_a_matching_key_keeps_the_deployment(lab):
 
     assert f"- Check existence of keypair {vpc.key_pair_name}" in out
     assert lab.stored(key_object(vpc)) == (lab.path / key_object(vpc)).read_bytes()
-    # the stored log is the whole log up to its upload; the line saying it is
-    # stored comes only once it is
+    # the log names where it goes before it is uploaded, so the stored copy
+    # is the whole log, that line last
     stored_log = lab.stored("backup/log/ulvena_testlibs.log").decode()
-    local_log = (lab.path / "backup/log/ulvena_testlibs.log").read_text()
-    stored_line = "  ./backup/log/ulvena_testlibs.log to ulvena-backups/backup/log/ulvena_testlibs.log"
-    assert local_log.startswith(stored_log)
-    assert stored_log.endswith("- Upload ./backup/log/ulvena_testlibs.log to S3\n")
-    assert [line.split(" ", 2)[2] for line in local_log[len(stored_log):].splitlines()] == [stored_line]
-    assert out[-2:] == ["- Upload ./backup/log/ulvena_testlibs.log to S3", stored_line]
+    assert stored_log == (lab.path / "backup/log/ulvena_testlibs.log").read_text()
+    upload_lines = ["- Upload ./backup/log/ulvena_testlibs.log to S3",
+                    "  ./backup/log/ulvena_testlibs.log to ulvena-backups/backup/log/ulvena_testlibs.log"]
+    assert [line.split(" ", 2)[2] for line in stored_log.splitlines()[-2:]] == upload_lines
+    assert out[-2:] == upload_lines
     first = instance_ids(vpc)
 
     out = ok(lab.run("--s3_bucket", BUCKET))

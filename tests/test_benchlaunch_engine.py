@@ -142,6 +142,7 @@ def test_the_output_config_takes_the_place_of_the_earlier_one_whole(clients, tmp
     out = tmp_path / "out.json"
     earlier = json.dumps([{"gw_name": "from an earlier run", "ec2_ip": "203.0.113.200"}] * 100, indent=2) + "\n"
     out.write_text(earlier)
+    out.chmod(0o640)
     monkeypatch.setattr(benchlaunch, "createEc2", lambda **kw: kw["test_config"].update(ec2_ip="203.0.113.7"))
 
     with open(out) as reader:
@@ -151,6 +152,8 @@ def test_the_output_config_takes_the_place_of_the_earlier_one_whole(clients, tmp
 
     assert out.read_text() == json.dumps([dict(r, ec2_ip="203.0.113.7") for r in vpc.records], indent=2) + "\n"
     assert [p.name for p in tmp_path.rglob("*.tmp")] == []
+    # its mode stays, as writing over it in place would keep it
+    assert stat.S_IMODE(out.stat().st_mode) == 0o640
 
 
 def test_records_with_a_null_or_no_private_subnet_are_skipped(clients, tmp_path, monkeypatch, logs):
@@ -405,13 +408,19 @@ class WatchedOs:
         return getattr(os, name)
 
 
-@pytest.mark.parametrize("existing", [None, 0o666], ids=["new", "existing-0666"])
+@pytest.mark.parametrize("existing", [None, 0o666, "link"], ids=["new", "existing-0666", "link-to-another-file"])
 def test_pem_key_file_is_owner_only_from_the_first_byte(aws, tmp_path, monkeypatch, logs, existing):
     ssm = boto3.client("ssm")
     ssm.put_parameter(Name="/ulvena/workflow/secrets/k1", Value="PEM TEXT", Type="SecureString")
     monkeypatch.chdir(tmp_path)
     key = tmp_path / "k1"
-    if existing:
+    other = tmp_path / "someone-elses-file"
+    if existing == "link":
+        # a link at the key's name must not make its target the key
+        other.write_text("not a key")
+        other.chmod(0o644)
+        key.symlink_to(other)
+    elif existing:
         key.write_text("an older and longer key text")
         key.chmod(existing)
     watched = WatchedOs()
@@ -423,9 +432,22 @@ def test_pem_key_file_is_owner_only_from_the_first_byte(aws, tmp_path, monkeypat
         os.umask(old_umask)
 
     assert watched.modes == [(0o600, 0)]
-    assert key.read_text() == "PEM TEXT"
+    assert not key.is_symlink() and key.read_text() == "PEM TEXT"
     assert stat.S_IMODE(key.stat().st_mode) == 0o600
+    if existing == "link":
+        assert other.read_text() == "not a key" and stat.S_IMODE(other.stat().st_mode) == 0o644
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["k1"] + (["someone-elses-file"] if existing == "link" else [])
     assert logs() == [("INFO", "- Download pem key /ulvena/workflow/secrets/k1 from SSM")]
+
+
+def test_pem_key_file_in_a_missing_folder_is_named_in_the_error(aws, tmp_path, monkeypatch):
+    ssm = boto3.client("ssm")
+    ssm.put_parameter(Name="/ulvena/workflow/secrets/k1", Value="PEM TEXT", Type="SecureString")
+    monkeypatch.chdir(tmp_path)
+    with pytest.raises(FileNotFoundError) as failed:
+        benchlaunch.getPemKeyFromSSM(ssm, "/ulvena/workflow/secrets/k1", options(key_name="nodir/k1"))
+    assert str(failed.value) == "[Errno 2] No such file or directory: 'nodir/k1'"
+    assert list(tmp_path.iterdir()) == []
 
 
 def test_metadata_document(metadata_server, monkeypatch):

@@ -318,7 +318,7 @@ def test_a_signal_inside_the_revert_of_the_role_and_policy_lets_them_go_whole(fa
     assert_nothing_of_the_run_left(lab, vpc)
 
 
-def test_an_interrupted_log_upload_is_an_error_and_not_said_to_be_stored(fast_lab):
+def test_an_interrupted_log_upload_is_an_error_after_its_line(fast_lab):
     lab = fast_lab
     vpc = lab.vpc(1)
     log, key = "./backup/log/ulvena_testlibs.log", "backup/log/ulvena_testlibs.log"
@@ -326,7 +326,8 @@ def test_an_interrupted_log_upload_is_an_error_and_not_said_to_be_stored(fast_la
     lines = assert_interrupted_by(lab.run("--s3_bucket", BUCKET,
                                                   code=signal_at("before-parameter-build.s3.PutObject", ".log")))
 
-    assert lines[-3:-1] == [f"- Upload {log} to S3", f"  **Error** {log} not uploaded to {BUCKET}/{key}: interrupted"]
+    assert lines[-4:-1] == [f"- Upload {log} to S3", f"  {log} to {BUCKET}/{key}",
+                            f"  **Error** {log} not uploaded to {BUCKET}/{key}: interrupted"]
     assert key not in lab.keys()
     # the key file's upload before it went through, and says so
     key_kept_and_stored(lab, vpc, lines)

@@ -51,6 +51,14 @@ def stubbed_ec2():
     return client, Stubber(client)
 
 
+def refuse(ec2, operation, code="UnauthorizedOperation"):
+    """The emulator never refuses this call: a hook on the client raises the
+    refusal the service would send, before the request goes out."""
+    def refused(**_):
+        raise botocore.exceptions.ClientError({"Error": {"Code": code, "Message": "refused"}}, operation)
+    ec2.meta.events.register(f"before-call.ec2.{operation}", refused)
+
+
 def tagged_key_pair(ec2, name, tag="ulvena-test-ec2-key-pair"):
     specs = [{"ResourceType": "key-pair", "Tags": [{"Key": "Name", "Value": tag}]}] if tag else []
     return ec2.create_key_pair(KeyName=name, TagSpecifications=specs)
@@ -102,6 +110,11 @@ class WatchedOs:
         st = os.fstat(fd)
         self.events.append(("fchmod", stat.S_IMODE(st.st_mode), st.st_size))
 
+    def fsync(self, fd):
+        st = os.fstat(fd)
+        self.events.append(("fsync", "folder" if stat.S_ISDIR(st.st_mode) else "file", st.st_size))
+        return os.fsync(fd)
+
     def replace(self, src, dst):
         self.events.append(("replace", src, dst, os.path.getsize(src)))
         return os.replace(src, dst)
@@ -124,14 +137,17 @@ def test_key_file_is_owner_only_before_the_key_goes_in(ec2, workdir, monkeypatch
         benchlaunch.createKeyPair(ec2, None, "vpc-1", options(backup_folder="backups", s3_bucket=""))
     finally:
         os.umask(old_umask)
-    # a new file beside the key file, owner-only before the key goes in, then
-    # renamed into place whole
-    [opened, chmod, replaced] = watched.events
+    # a new file beside the key file, owner-only before the key goes in, on
+    # the disk whole before it is renamed into place (the key may have no
+    # other copy), and the rename on the disk too
+    [opened, chmod, synced, replaced, _, folder_synced] = watched.events
     temporary = opened[1]
     assert os.path.dirname(temporary) == "backups" and temporary != f"backups/{path.name}"
     assert opened[2:] == (os.O_CREAT | os.O_EXCL | os.O_WRONLY, 0o600)
     assert chmod == ("fchmod", 0o600, 0)
+    assert synced == ("fsync", "file", path.stat().st_size)
     assert replaced[:3] == ("replace", temporary, f"backups/{path.name}") and replaced[3] == path.stat().st_size
+    assert folder_synced[:2] == ("fsync", "folder")
     assert stat.S_IMODE(path.stat().st_mode) == 0o600
     assert path.read_text().startswith("-----BEGIN RSA PRIVATE KEY-----") and path.read_text().count("BEGIN") == 1
     assert sorted(p.name for p in path.parent.iterdir()) == [path.name]
@@ -218,6 +234,22 @@ def test_key_pair_whose_key_cannot_be_kept_is_deleted_again(ec2, s3, workdir, mo
     assert benchlaunch.createKeyPair(ec2, s3, "vpc-kf", args) == name
     assert (workdir / path).read_text().startswith("-----BEGIN RSA PRIVATE KEY-----")
     assert stored(s3) == [path]
+
+
+def test_a_key_pair_that_cannot_be_deleted_again_is_not_said_to_be(ec2, s3, workdir, logs):
+    name = key_name("vpc-kd")
+    path = f"backups/{name}.pem"
+    (workdir / path).mkdir(parents=True)     # the key file cannot take its place
+    refuse(ec2, "DeleteKeyPair")
+
+    with pytest.raises(SystemExit):
+        benchlaunch.createKeyPair(ec2, s3, "vpc-kd", options(backup_folder="backups", s3_bucket=BUCKET))
+
+    assert [p["KeyName"] for p in ec2.describe_key_pairs()["KeyPairs"]] == [name]
+    assert logs()[2:] == [
+        ("ERROR", f"  **Error** cannot delete key pair {name} again: An error occurred (UnauthorizedOperation) "
+                  "when calling the DeleteKeyPair operation: refused"),
+        ("ERROR", f"  **Error** cannot write key file {path}: [Errno 21] Is a directory: '{path}'")]
 
 
 def test_dry_run_creates_nothing(ec2, s3, workdir, logs):
@@ -347,12 +379,33 @@ def test_associate_eip(ec2, vpc, logs, rt_tags, extra):
                       ("INFO", f"  allocated EIP {address['PublicIp']} {address['AllocationId']}")]
 
 
-def test_failed_association_leaves_the_address_allocated(ec2, logs):
-    with pytest.raises(botocore.exceptions.ClientError):
+@pytest.mark.parametrize("release", ["released", "refused"])
+def test_failed_association_releases_the_address_again(ec2, logs, release):
+    """Teardown finds an Elastic IP only through its instance: one left
+    unassociated would stay allocated with nothing to find it."""
+    if release == "refused":
+        refuse(ec2, "ReleaseAddress")
+    # the emulator refuses an interface that does not exist
+    with pytest.raises(botocore.exceptions.ClientError, match="InvalidNetworkInterfaceID.NotFound"):
         benchlaunch.associateEIP(ec2, "eni-00000000000000000", options())
-    [address] = ec2.describe_addresses()["Addresses"]
-    assert not address.get("NetworkInterfaceId")     # allocated, associated with nothing
-    assert [level for level, _ in logs()] == ["INFO", "INFO"]
+
+    addresses = ec2.describe_addresses()["Addresses"]
+    lines = logs()
+    assert lines[:2] == [("INFO", "- Allocate EIP"), ("INFO", lines[1][1])]
+    ip, alloc = lines[1][1].split()[-2:]
+    failed = f"  **Error** cannot associate EIP {ip} {alloc} with eni-00000000000000000: An error occurred " \
+             "(InvalidNetworkInterfaceID.NotFound)"
+    if release == "released":
+        assert addresses == []
+        [(level, line)] = lines[2:]
+        assert level == "ERROR" and line.startswith(failed) and line.endswith(" - EIP released again")
+    else:
+        # never said to be released when it is not
+        assert [a["AllocationId"] for a in addresses] == [alloc]
+        assert [level for level, _ in lines[2:]] == ["ERROR", "ERROR"]
+        assert lines[2][1] == f"  **Error** cannot release EIP {ip} {alloc} again: An error occurred " \
+                              "(UnauthorizedOperation) when calling the ReleaseAddress operation: refused"
+        assert lines[3][1].startswith(failed) and "released" not in lines[3][1]
 
 
 def test_allocation_without_an_id(logs):

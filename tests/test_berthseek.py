@@ -59,9 +59,9 @@ def berthseek(aws, workdir, controller_pki):
     env["REQUESTS_CA_BUNDLE"] = controller_pki[0]
     env["NO_PROXY"] = "127.0.0.1,localhost"
 
-    def run(*argv, stdin=None, backup=BACKUP):
+    def run(*argv, stdin=None, backup=BACKUP, preexec_fn=None):
         proc = subprocess.run([str(BIN), *argv], cwd=workdir, env=env, input=stdin, capture_output=True,
-                              text=True, timeout=240, start_new_session=True)
+                              text=True, timeout=240, start_new_session=True, preexec_fn=preexec_fn)
         return Run(proc, workdir, backup)
     return run
 

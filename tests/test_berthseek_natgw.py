@@ -6,6 +6,9 @@ the discovery logs errors and returns: only the stops of the road itself (no
 public NAT gateway, an information-only run) set it.
 """
 import json
+import os
+import resource
+import stat
 
 import boto3
 import pytest
@@ -89,6 +92,31 @@ def test_natgw_writes_records_and_stores_them_in_s3(berthseek, nats, workdir):
     assert body == written
     log = s3.get_object(Bucket=BUCKET, Key=f"{BACKUP}/{LOG}")["Body"].read().decode()
     assert "test.config:" in log and f"- Upload ./{BACKUP}/subnet.config to S3" in log
+
+
+def test_a_test_config_cut_short_is_never_left_at_its_name(berthseek, nats, workdir):
+    """A file-size limit stops the write half-way (a full disk does the
+    same).  A broken file at the test config's name would be found by the
+    next run, which says "- Found" and keeps it."""
+    (workdir / BACKUP / "log").mkdir(parents=True)
+    # the log, which holds the records too, is kept out of the limit's way
+    (workdir / BACKUP / LOG).symlink_to(os.devnull)
+
+    def limit():
+        resource.setrlimit(resource.RLIMIT_FSIZE, (256, 256))
+
+    run = berthseek(*common(nats["vpc"]), "natgw", preexec_fn=limit)
+
+    assert "test.config:" in run.stderr                     # it got as far as the write
+    assert run.status == 1 and "OSError: [Errno 27] File too large" in run.stderr
+    assert sorted(p.name for p in (workdir / BACKUP).iterdir()) == ["log"]
+    run = berthseek(*common(nats["vpc"]), "natgw")
+    assert run.status == 0, run.stderr
+    written = workdir / BACKUP / "subnet.config"
+    assert written.read_text() == expected_file([record_a(nats), record_b(nats)])
+    umask = os.umask(0)
+    os.umask(umask)
+    assert stat.S_IMODE(written.stat().st_mode) == 0o666 & ~umask    # as open("w") makes it
 
 
 def test_natgw_with_history(berthseek, nats, workdir):

@@ -186,18 +186,46 @@ def test_relative_path_none_is_the_text_none(client, live_run, tmp_path):
     assert stored(client) == {"None": b"n"}
 
 
-def test_upload_faults_reach_the_caller(client, dead_client, logs, live_run, tmp_path):
+@pytest.mark.parametrize("upload, rel, key, bucket, error, match", [
+    (s3.uploadFile, "bk/a.txt", "bk/a.txt", "no-such-bucket", S3UploadFailedError, "NoSuchBucket"),
+    (s3.uploadAllFiles, "bk", "bk/a.txt", "no-such-bucket", S3UploadFailedError, "NoSuchBucket"),
+    (s3.uploadFile, "bk/missing.txt", "bk/missing.txt", BUCKET, FileNotFoundError, "missing.txt"),
+    ("dead", "bk/a.txt", "bk/a.txt", BUCKET, (S3UploadFailedError, botocore.exceptions.EndpointConnectionError),
+     "Could not connect"),
+], ids=["file-no-bucket", "all-no-bucket", "missing-file", "no-endpoint"])
+def test_upload_faults_reach_the_caller(client, dead_client, logs, live_run, tmp_path, upload, rel, key, bucket,
+                                        error, match):
     write(tmp_path / "bk/a.txt")
-    with pytest.raises(S3UploadFailedError, match="NoSuchBucket"):
-        s3.uploadFile(client, str(tmp_path), "bk/a.txt", "no-such-bucket")
-    with pytest.raises(S3UploadFailedError, match="NoSuchBucket"):
-        s3.uploadAllFiles(client, str(tmp_path), "bk", "no-such-bucket")
-    with pytest.raises(FileNotFoundError):
-        s3.uploadFile(client, str(tmp_path), "bk/missing.txt", BUCKET)
-    with pytest.raises((S3UploadFailedError, botocore.exceptions.EndpointConnectionError),
-                       match="Could not connect"):
-        s3.uploadFile(dead_client, str(tmp_path), "bk/a.txt", BUCKET)
-    assert all(level == "INFO" for level, _ in logs())
+    if upload == "dead":
+        upload, client = s3.uploadFile, dead_client
+    with pytest.raises(error, match=match):
+        upload(client, str(tmp_path), rel, bucket)
+    # the line that says where the file goes comes before the upload, so a
+    # failed one still names it; the failure itself is the caller's to log
+    assert logs() == info(f"- Upload {tmp_path}/{rel} to S3", f"  {tmp_path}/{key} to {bucket}/{key}")
+
+
+@pytest.mark.parametrize("upload, rel", [(s3.uploadFile, "bk/a.txt"), (s3.uploadAllFiles, "bk")])
+def test_an_interrupted_upload_is_an_error_after_its_line(client, logs, live_run, tmp_path, upload, rel):
+    """A request refused with KeyboardInterrupt (as benchlaunch refuses every
+    request after a signal) reaches the caller, and the log says the file was
+    not stored."""
+    write(tmp_path / "bk/a.txt")
+    write(tmp_path / "bk/b.txt")
+
+    def refuse(**_):
+        raise KeyboardInterrupt
+    client.meta.events.register("before-parameter-build.s3.PutObject", refuse)
+    with pytest.raises(KeyboardInterrupt):
+        upload(client, str(tmp_path), rel, BUCKET)
+
+    local = f"{tmp_path}/bk/"
+    lines = logs()
+    assert lines[0] == ("INFO", f"- Upload {tmp_path}/{rel} to S3")
+    # the first file's line, then its error; no further file is tried
+    name = lines[1][1].split(local, 1)[1].split(" ", 1)[0]
+    assert lines[1:] == [("INFO", f"  {local}{name} to {BUCKET}/bk/{name}"),
+                         ("ERROR", f"  **Error** {local}{name} not uploaded to {BUCKET}/bk/{name}: interrupted")]
     assert stored(client) == {}
 
 

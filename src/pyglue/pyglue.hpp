@@ -118,15 +118,6 @@ inline py::object with_file(py::object f, Body &&body) {
     return result;
 }
 
-// `open(path, "w")`, each piece written in turn, the file closed also when a
-// write fails.
-inline void write_text_file(py::handle path, std::initializer_list<py::handle> pieces) {
-    with_file(builtin("open")(path, "w"), [&](py::object f) {
-        for (py::handle piece : pieces) f.attr("write")(piece);
-        return py::none();
-    });
-}
-
 // ---------------------------------------------------------------- exits
 
 // `sys.exit(status)` through the given sys module, as Python calls it: it
@@ -248,11 +239,15 @@ inline auto try_except(Body &&body, Handler &&handler) -> decltype(body()) {
 // A file that takes the place of `path` whole or not at all.  `body(file)`
 // writes a new file beside it (so that the rename stays within one file
 // system), opened with `file_mode`; the new file is created with `mode`, and
-// has exactly `mode` whatever the umask when `exact_mode`.  Only once written
-// and closed is it renamed over `path`.  Should anything fail, only the new
-// file is removed: what stood at `path` stays as it was, and a symbolic link
-// there is replaced by the rename, never written through.  `os` is the
-// caller's own os module, so that a patched one is seen.
+// has exactly `mode` whatever the umask when `exact_mode`.  Without
+// `exact_mode` a regular file at `path` passes its own mode on, as writing
+// over it in place would keep it.  Only once written, flushed to the disk
+// (the file may be the only copy of a private key) and closed is it renamed
+// over `path`.  Should anything fail, only the new file is removed: what
+// stood at `path` stays as it was, and a symbolic link there is replaced by
+// the rename, never written through.  An error names `path`, never the new
+// file, which the caller does not know of.  `os` is the caller's own os
+// module, so that a patched one is seen.
 template <typename Body>
 inline void replace_whole(py::handle os, py::handle path, int mode, bool exact_mode, const char *file_mode,
                           Body &&body) {
@@ -262,32 +257,82 @@ inline void replace_whole(py::handle os, py::handle path, int mode, bool exact_m
     // of it than keeps the new name within the file system's limit.
     py::object start = os_path.attr("basename")(path)[py::slice(0, 32, 1)];
     py::object name = format(".{}.{}.tmp", start, os.attr("urandom")(6).attr("hex")());
-    py::object temporary = os_path.attr("join")(os_path.attr("dirname")(path), name);
-    py::object flags = os.attr("O_WRONLY") | os.attr("O_CREAT") | os.attr("O_EXCL") | os.attr("O_NOFOLLOW");
-    py::object fd = os.attr("open")(temporary, flags, mode);
-    auto discard = [&]() { quietly([&]() { return os.attr("unlink")(temporary); }); };
-    py::object file;
+    py::object folder = os_path.attr("dirname")(path);
+    py::object temporary = os_path.attr("join")(folder, name);
     try {
-        if (exact_mode) os.attr("fchmod")(fd, mode);
-        file = os.attr("fdopen")(fd, file_mode);
-    } catch (...) {
-        quietly([&]() { return os.attr("close")(fd); });
-        discard();
-        throw;
-    }
-    try {
+        int new_mode = mode;
+        if (!exact_mode) {
+            try {
+                py::object st_mode = os.attr("lstat")(path).attr("st_mode");
+                py::module_ stat = py::module_::import("stat");
+                if (truthy(stat.attr("S_ISREG")(st_mode))) {
+                    new_mode = stat.attr("S_IMODE")(st_mode).cast<int>();
+                    exact_mode = true;
+                }
+            } catch (py::error_already_set &e) {
+                if (!e.matches(PyExc_FileNotFoundError)) throw;
+            }
+        }
+        py::object flags = os.attr("O_WRONLY") | os.attr("O_CREAT") | os.attr("O_EXCL") | os.attr("O_NOFOLLOW");
+        py::object fd = os.attr("open")(temporary, flags, new_mode);
+        auto discard = [&]() { quietly([&]() { return os.attr("unlink")(temporary); }); };
+        py::object file;
         try {
-            body(file);
+            if (exact_mode) os.attr("fchmod")(fd, new_mode);
+            file = os.attr("fdopen")(fd, file_mode);
         } catch (...) {
-            quietly([&]() { return file.attr("close")(); });
+            quietly([&]() { return os.attr("close")(fd); });
+            discard();
             throw;
         }
-        file.attr("close")();
-        os.attr("replace")(temporary, path);
-    } catch (...) {
-        discard();
+        try {
+            try {
+                body(file);
+                file.attr("flush")();
+                os.attr("fsync")(file.attr("fileno")());
+            } catch (...) {
+                quietly([&]() { return file.attr("close")(); });
+                throw;
+            }
+            file.attr("close")();
+            os.attr("replace")(temporary, path);
+        } catch (...) {
+            discard();
+            throw;
+        }
+    } catch (py::error_already_set &e) {
+        if (e.matches(PyExc_OSError)) {
+            py::object exc = e.value();
+            if (py::object(exc.attr("filename")).equal(temporary)) {
+                exc.attr("filename") = path;
+                // Unset, not None: a None would still be shown as "-> None".
+                if (PyObject_DelAttrString(exc.ptr(), "filename2") != 0) throw py::error_already_set();
+            }
+        }
         throw;
     }
+    // The rename lasts only once the folder is on the disk too; the file is
+    // in place already, so a folder that cannot be synced changes nothing.
+    quietly([&]() {
+        py::object dir_fd = os.attr("open")(truthy(folder) ? folder : py::object(os.attr("curdir")),
+                                            os.attr("O_RDONLY") | os.attr("O_DIRECTORY"));
+        try {
+            os.attr("fsync")(dir_fd);
+        } catch (...) {
+            os.attr("close")(dir_fd);
+            throw;
+        }
+        return os.attr("close")(dir_fd);
+    });
+}
+
+// The text file `open(path, "w")` would give, each piece written in turn,
+// put in place whole: a write cut short (a full disk, a kill) leaves no
+// broken file that a later run would take for a finished one.
+inline void write_text_file(py::handle path, std::initializer_list<py::handle> pieces) {
+    replace_whole(py::module_::import("os"), path, 0666, false, "w", [&](py::object f) {
+        for (py::handle piece : pieces) f.attr("write")(piece);
+    });
 }
 
 // Callable taking a text signature in its docstring: "name(a, b=1)\n--\n\n".

@@ -15,9 +15,23 @@ py::object record_name(py::handle record) {
 }
 
 // Whole or not at all: a test run must never read a truncated test config.
-void write_test_config(py::object path, py::object records) {
+// The instances are up by now, so a path that cannot be written is an ERROR
+// that says which and why (the missing folder, when that is it) before the
+// error goes on.
+void write_test_config(py::object logger, py::object path, py::object records) {
     py::object text = mod("json").attr("dumps")(records, "indent"_a = 2) + py::str("\n");
-    write_text_atomically(path, text, 0666, false);
+    try {
+        write_text_atomically(path, text, 0666, false);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        py::object os_path = mod("os").attr("path");
+        py::object folder = os_path.attr("dirname")(path);
+        if (e.matches(PyExc_FileNotFoundError) && truthy(folder) && !truthy(os_path.attr("isdir")(folder)))
+            logger.attr("error")(format("  **Error** cannot write test config {}: no folder {}", path, folder));
+        else
+            logger.attr("error")(format("  **Error** cannot write test config {}: {}", path, e.value()));
+        throw;
+    }
 }
 
 void deploy_ec2s(py::object ec2_client, py::object s3_client, py::object iam_client, py::object ami,
@@ -71,7 +85,7 @@ void deploy_ec2s(py::object ec2_client, py::object s3_client, py::object iam_cli
     start_and_join(threadPool);
 
     py::object output = args.attr("output_test_config");
-    if (!output.is_none()) write_test_config(output, records);
+    if (!output.is_none()) write_test_config(logger, output, records);
 }
 
 // The description of the instance in a describe_instances answer.

@@ -19,20 +19,10 @@ void get_pem_key_from_ssm(py::object ssm_client, py::object pemkey, py::object a
     py::object response = ssm_client.attr("get_parameter")("Name"_a = pemkey, "WithDecryption"_a = true);
     py::object value = response["Parameter"]["Value"];
 
-    // Owner-only from the first byte: the file is created with mode 0600,
-    // and an existing file is narrowed to 0600 before anything is written.
-    py::object os = mod("os");
-    py::object fd = os.attr("open")(args.attr("key_name"),
-                                    os.attr("O_WRONLY") | os.attr("O_CREAT") | os.attr("O_TRUNC"), 0600);
-    py::object f;
-    try {
-        os.attr("fchmod")(fd, 0600);
-        f = os.attr("fdopen")(fd, "w");
-    } catch (...) {
-        os.attr("close")(fd);
-        throw;
-    }
-    with_file(f, [&](py::object file) { return file.attr("write")(value); });
+    // Owner-only from the first byte, and whole or not at all: the file may
+    // be the only copy of the key.  Something else at the key's name (a
+    // symbolic link included) is replaced, never written through.
+    write_text_atomically(args.attr("key_name"), value, 0600, true);
 }
 
 py::object get_aws_metadata() {

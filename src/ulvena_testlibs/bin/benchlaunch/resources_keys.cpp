@@ -82,14 +82,17 @@ void write_key_file(py::object path, py::object key_material) {
 
 // A key pair whose private key could not be kept is deleted again: left in
 // EC2, every later deploy would find it and launch instances whose key nobody
-// holds.  Runs also after a signal.
-void delete_unkept_key_pair(py::handle logger, py::object ec2_client, py::str name) {
+// holds.  Runs also after a signal.  Whether the pair is gone.
+bool delete_unkept_key_pair(py::handle logger, py::object ec2_client, py::str name) {
     interrupt::Cleanup cleanup;
-    pyglue::try_except(
-        [&]() { return ec2_client.attr("delete_key_pair")("KeyName"_a = name); },
+    return pyglue::try_except(
+        [&]() {
+            ec2_client.attr("delete_key_pair")("KeyName"_a = name);
+            return true;
+        },
         [&](py::object exc) {
             log_error(logger, {text("  **Error** cannot delete key pair "), name, text(" again: "), exc});
-            return py::none();
+            return false;
         });
 }
 
@@ -147,9 +150,11 @@ py::object create_key_pair(py::object ec2_client, py::object s3_client, py::obje
                 return py::none();
             },
             [&](py::object exc) -> py::object {
-                delete_unkept_key_pair(logger, ec2_client, name);
-                log_error(logger, {text("  **Error** cannot write key file "), path, text(": "), exc,
-                                   text(" - key pair "), name, text(" deleted again")});
+                // The line says the pair is gone only when it is.
+                py::str outcome = delete_unkept_key_pair(logger, ec2_client, name)
+                                      ? concat({text(" - key pair "), name, text(" deleted again")})
+                                      : py::str("");
+                log_error(logger, {text("  **Error** cannot write key file "), path, text(": "), exc, outcome});
                 stop_1();
             });
     } catch (py::error_already_set &e) {
@@ -162,6 +167,25 @@ py::object create_key_pair(py::object ec2_client, py::object s3_client, py::obje
     py::object bucket = args.attr("s3_bucket");
     if (pyglue::truthy(bucket)) mod("S3BackupCmd")(s3_client, ".", bucket, path).attr("uploadAFile")();
     return std::move(name);
+}
+
+// Releases an Elastic IP whose association failed with `exc`, and says so;
+// the line says it is released only when it is.
+void release_unassociated(py::handle logger, py::object ec2_client, py::object public_ip, py::object allocation_id,
+                          py::object network_inf_id, py::object exc) {
+    bool released = pyglue::try_except(
+        [&]() {
+            ec2_client.attr("release_address")("AllocationId"_a = allocation_id);
+            return true;
+        },
+        [&](py::object release_exc) {
+            log_error(logger, {text("  **Error** cannot release EIP "), public_ip, text(" "), allocation_id,
+                               text(" again: "), release_exc});
+            return false;
+        });
+    log_error(logger, {text("  **Error** cannot associate EIP "), public_ip, text(" "), allocation_id,
+                       text(" with "), network_inf_id, text(": "), exc,
+                       released ? text(" - EIP released again") : py::str("")});
 }
 
 // Allocates an Elastic IP and associates it with the network interface.
@@ -181,9 +205,17 @@ void associate_eip(py::object ec2_client, py::object network_inf_id, py::object 
     log_info(logger, {text("  allocated EIP "), response["PublicIp"], text(" "), allocation_id});
     // Teardown finds an Elastic IP only through the instance it is associated
     // with: one allocated is associated even after a signal, or no revert
-    // would ever release it.
+    // would ever release it.  For the same reason one whose association
+    // fails is released again before the failure goes on.
     interrupt::Cleanup completing;
-    ec2_client.attr("associate_address")("AllocationId"_a = allocation_id, "NetworkInterfaceId"_a = network_inf_id);
+    try {
+        ec2_client.attr("associate_address")("AllocationId"_a = allocation_id,
+                                             "NetworkInterfaceId"_a = network_inf_id);
+    } catch (py::error_already_set &e) {
+        release_unassociated(logger, ec2_client, response["PublicIp"], allocation_id, network_inf_id,
+                             py::reinterpret_borrow<py::object>(e.value()));
+        throw;
+    }
 }
 
 // The allocation id of the Elastic IP `public_ip` of the instance, None when

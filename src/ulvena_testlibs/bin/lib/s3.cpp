@@ -73,16 +73,15 @@ py::object single_threaded() {
 }
 
 // Store one local file under its path relative to the backup folder.  The
-// line that names the object is written once the object is stored (in a dry
-// run at once); an interrupted upload is an ERROR line.
+// line names where the file goes, so it comes before the upload (in a dry run
+// too) and a failed upload still says what it was to store; the upload's own
+// error reaches the caller.  An upload a signal stops is an ERROR line after
+// it, so the log never leaves that file looking stored.
 void upload_one(py::object logger, py::object s3_client, py::object backupdir, py::object s3_bucket,
                 py::object local_path) {
     py::object key = global("comm").attr("remove_prefix")(local_path, format("{}/", backupdir));
-    py::str stored = format("  {} to {}/{}", local_path, s3_bucket, key);
-    if (truthy(dry_run())) {
-        logger.attr("info")(stored);
-        return;
-    }
+    logger.attr("info")(format("  {} to {}/{}", local_path, s3_bucket, key));
+    if (truthy(dry_run())) return;
     try {
         s3_client.attr("upload_file")(local_path, s3_bucket, key, "Config"_a = single_threaded());
     } catch (py::error_already_set &e) {
@@ -91,7 +90,6 @@ void upload_one(py::object logger, py::object s3_client, py::object backupdir, p
                                         key));
         throw;
     }
-    logger.attr("info")(stored);
 }
 
 void upload_file(py::object s3_client, py::object backupdir, py::object relative_path, py::object s3_bucket) {
