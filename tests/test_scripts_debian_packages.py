@@ -108,8 +108,12 @@ def test_nothing_missing_installs_nothing(sandbox):
 # What a run killed with SIGKILL leaves: its stand-in in place (in this
 # version's form or an earlier one's), or not yet in place under its
 # temporary name, and, where the machine had a policy, that policy set aside
-# (an earlier version set it aside under a name of mktemp's).
+# (an earlier version set it aside under a name of mktemp's).  Killed just
+# after mktemp, it leaves an empty file under the temporary name or the
+# earlier set-aside one (marker None), the machine's policy still in place in
+# the latter case.
 STAND_IN = "printf '#!/bin/sh\\n%s\\nexit 101\\n' {marker} > {p}; chmod 755 {p}; "
+MKTEMP_LEFT = ": > {p}; chmod 600 {p}; "
 MARKER, EARLIER_MARKER = ["# stand-in of scripts/debian-packages: no service starts while it installs packages",
                           "# no service starts while scripts/test installs packages"]
 MACHINE_POLICY = "printf '#!/bin/sh\\nexit 0\\n' > {p}; chmod 755 {p}; "
@@ -132,14 +136,17 @@ def policies(lines):
     (POLICY, EARLIER_MARKER, EARLIER_SAVED),
     (STAND_IN_NEW, MARKER, None),
     (STAND_IN_NEW, MARKER, SAVED),
+    (STAND_IN_NEW, None, SAVED),
+    (EARLIER_SAVED, None, POLICY),
 ], ids=["stand-in", "stand-in-machine-policy", "earlier-stand-in", "earlier-stand-in-machine-policy",
-        "earlier-stand-in-machine-policy-earlier-name", "temporary-stand-in", "temporary-stand-in-machine-policy"])
+        "earlier-stand-in-machine-policy-earlier-name", "temporary-stand-in", "temporary-stand-in-machine-policy",
+        "empty-temporary-name-machine-policy", "empty-earlier-set-aside-name-machine-policy"])
 @pytest.mark.parametrize("packages", [["nmap"], ["sudo"]], ids=["install", "nothing-missing"])
 def test_a_stand_in_left_behind_is_removed_not_kept(sandbox, stand_in, marker, machine_policy, packages):
     before = "rm -f {p}; "
     if machine_policy:
         before += MACHINE_POLICY.format(p=machine_policy)
-    before += STAND_IN.format(marker=shlex.quote(marker), p=stand_in)
+    before += STAND_IN.format(marker=shlex.quote(marker), p=stand_in) if marker else MKTEMP_LEFT.format(p=stand_in)
     lines = sandbox(packages, before=before.format(p=POLICY))
     # the install, if any, still ran under a policy that says no
     if packages == ["nmap"]:
