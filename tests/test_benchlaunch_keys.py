@@ -8,6 +8,7 @@ a real client for the one call and say so.
 """
 import errno
 import os
+import re
 import stat
 
 import boto3
@@ -391,8 +392,12 @@ def test_failed_association_releases_the_address_again(ec2, logs, release):
 
     addresses = ec2.describe_addresses()["Addresses"]
     lines = logs()
-    assert lines[:2] == [("INFO", "- Allocate EIP"), ("INFO", lines[1][1])]
-    ip, alloc = lines[1][1].split()[-2:]
+    assert lines[0] == ("INFO", "- Allocate EIP")
+    # the address may be gone again: what was allocated is known from the log alone
+    level, allocated = lines[1]
+    match = re.fullmatch(r"  allocated EIP (\d+\.\d+\.\d+\.\d+) (eipalloc-\w+)", allocated)
+    assert level == "INFO" and match
+    ip, alloc = match.groups()
     failed = f"  **Error** cannot associate EIP {ip} {alloc} with eni-00000000000000000: An error occurred " \
              "(InvalidNetworkInterfaceID.NotFound)"
     if release == "released":
