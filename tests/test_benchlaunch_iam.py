@@ -306,15 +306,34 @@ def test_bucket_not_granted_is_an_error_and_no_version(iam, sent, logs, statemen
     assert versions(iam) == {"v1": (True, document)}
 
 
+@pytest.mark.parametrize("account", ["123456789012", None])
 @pytest.mark.parametrize("bucket", ["*", "run-?"])
-def test_no_new_policy_for_a_bucket_name_with_a_wildcard(iam, sent, logs, bucket):
+def test_no_new_policy_for_a_bucket_name_with_a_wildcard(iam, sent, logs, bucket, account):
     # its document would grant every bucket the name matches
-    assert benchlaunch.createS3Policy(iam, options(s3_bucket=bucket)) is None
+    assert benchlaunch.createS3Policy(iam, options(s3_bucket=bucket, account=account)) is None
 
     assert logs() == [CREATED[0], ("ERROR", f"  **Error** bucket name {bucket} holds a wildcard (* or ?) - policy "
                                             "ulvena-test-ec2-policy not created")]
     assert "CreatePolicy" not in sent.names()
     assert iam.list_policies(Scope="Local")["Policies"] == []
+
+
+@pytest.mark.parametrize("account, operation", [("123456789012", "GetPolicy"), (None, "ListPolicies")])
+def test_a_wildcard_bucket_where_the_policy_cannot_be_looked_up_gets_no_policy(iam, sent, logs, account, operation):
+    def refuse(**_):
+        raise botocore.exceptions.ClientError({"Error": {"Code": "AccessDenied", "Message": "not allowed"}},
+                                              operation)
+    iam.meta.events.register(f"before-call.iam.{operation}", refuse)
+
+    assert benchlaunch.createS3Policy(iam, options(s3_bucket="run-*", account=account)) is None
+
+    # why it could not be told, then why no policy is made
+    assert logs() == [CREATED[0],
+                      ("ERROR", f"  **Error** An error occurred (AccessDenied) when calling the {operation} "
+                                "operation: not allowed"),
+                      ("ERROR", "  **Error** bucket name run-* holds a wildcard (* or ?) - policy "
+                                "ulvena-test-ec2-policy not created")]
+    assert "CreatePolicy" not in sent.names()
 
 
 def test_policy_that_cannot_be_read_is_logged_and_the_run_goes_on(iam, sent, logs, capsys):
@@ -460,9 +479,14 @@ def test_revert_keeps_every_version_of_a_policy_used_elsewhere(iam, sent, logs, 
         benchlaunch.deleteInstanceProfile(iam)
 
     assert refused.value.response["Error"]["Code"] == "DeleteConflict"
-    assert logs()[start:] == REMOVED[:4]
-    assert "DeletePolicyVersion" not in sent.names() and sent.names()[-1] == "DeletePolicy"
+    assert logs()[start:] == REMOVED[:4] + [
+        ("INFO", f"  **Alert** policy {POLICY_ARN} attached to ulvena-test-ec2-role again")]
+    assert "DeletePolicyVersion" not in sent.names() and sent.names()[-2:] == ["DeletePolicy", "AttachRolePolicy"]
     assert versions(iam) == before
+    # the role keeps its policy, so that the next revert finds both again and
+    # the next deploy's role keeps its access
+    attached = iam.list_attached_role_policies(RoleName="ulvena-test-ec2-role")["AttachedPolicies"]
+    assert [p["PolicyArn"] for p in attached] == [POLICY_ARN]
 
 
 # ---------------------------------------------------------------- from the command line

@@ -255,6 +255,12 @@ def profile_with_role(lab, vpc, lines):
     assert [r["RoleName"] for r in profile["InstanceProfile"]["Roles"]] == ["ulvena-test-ec2-role"]
 
 
+def profile_gone_role_with_policy(lab, vpc, lines):
+    # a deploy adds no role to a profile that exists: an empty one must not stay
+    assert lab.iam.list_instance_profiles()["InstanceProfiles"] == []
+    role_with_policy(lab, vpc, lines)
+
+
 def key_kept_and_stored(lab, vpc, lines):
     key = f"backup/{vpc.key_pair_name}.pem"
     assert lab.stored(key) == (lab.path / key).read_bytes()
@@ -273,7 +279,8 @@ ROLE = ("--ec2_role", "default")
     (("--s3_bucket", BUCKET), False, "after-call.ec2.CreateKeyPair", key_kept_and_stored),
     # a revert: once the instance is terminated its Elastic IP can be found no more
     (("--eip",), True, "after-call.ec2.TerminateInstances", eip_released),
-], ids=["eip", "policy", "role", "profile", "key-pair", "revert-eip"])
+    (ROLE, True, "after-call.iam.RemoveRoleFromInstanceProfile", profile_gone_role_with_policy),
+], ids=["eip", "policy", "role", "profile", "key-pair", "revert-eip", "revert-profile"])
 def test_a_signal_inside_a_resource_lets_it_be_made_whole_and_revert_removes_it(fast_lab, options, deployed_first,
                                                                              event, made_whole):
     lab = fast_lab

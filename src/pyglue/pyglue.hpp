@@ -326,11 +326,14 @@ inline void replace_whole(py::handle os, py::handle path, int mode, bool exact_m
     });
 }
 
-// The text file `open(path, "w")` would give, each piece written in turn,
-// put in place whole: a write cut short (a full disk, a kill) leaves no
-// broken file that a later run would take for a finished one.
-inline void write_text_file(py::handle path, std::initializer_list<py::handle> pieces) {
-    replace_whole(py::module_::import("os"), path, 0666, false, "w", [&](py::object f) {
+// Text files put in place whole: a write cut short (a full disk, a kill)
+// leaves no broken file that a later run would take for a finished one.  The
+// pieces are written in turn; without `exact_mode` the file gets what
+// `open(path, "w")` would give it (`mode` less the umask, or the mode of the
+// file it replaces).
+inline void write_text_file(py::handle os, py::handle path, std::initializer_list<py::handle> pieces,
+                            int mode = 0666, bool exact_mode = false) {
+    replace_whole(os, path, mode, exact_mode, "w", [&](py::object f) {
         for (py::handle piece : pieces) f.attr("write")(piece);
     });
 }

@@ -68,12 +68,6 @@ inline py::list tag_specifications(const char *resource_type, const char *name, 
     return tag_sets;
 }
 
-// `text` written to `path` as a whole or not at all: into a new file beside it
-// (created with permission bits `mode`, less the umask unless `exact_mode`),
-// which then replaces `path`.  On failure the new file is removed again and
-// the error reaches the caller.
-void write_text_atomically(py::object path, py::object text, int mode, bool exact_mode);
-
 // SIGINT and SIGTERM while record threads work (interrupt.cpp).
 namespace interrupt {
 

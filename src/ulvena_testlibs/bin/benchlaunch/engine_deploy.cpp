@@ -21,7 +21,7 @@ py::object record_name(py::handle record) {
 void write_test_config(py::object logger, py::object path, py::object records) {
     py::object text = mod("json").attr("dumps")(records, "indent"_a = 2) + py::str("\n");
     try {
-        write_text_atomically(path, text, 0666, false);
+        pyglue::write_text_file(mod("os"), path, {text});
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_OSError)) throw;
         py::object os_path = mod("os").attr("path");

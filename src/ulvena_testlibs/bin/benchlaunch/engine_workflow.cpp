@@ -22,7 +22,7 @@ void get_pem_key_from_ssm(py::object ssm_client, py::object pemkey, py::object a
     // Owner-only from the first byte, and whole or not at all: the file may
     // be the only copy of the key.  Something else at the key's name (a
     // symbolic link included) is replaced, never written through.
-    write_text_atomically(args.attr("key_name"), value, 0600, true);
+    pyglue::write_text_file(mod("os"), args.attr("key_name"), {value}, 0600, true);
 }
 
 py::object get_aws_metadata() {

@@ -281,6 +281,22 @@ py::object existing_policy_arn(py::object iam_client, py::object args, py::objec
     return found.is_none() ? built_arn : found;  // gone again: reading it says so
 }
 
+// The ARN of the policy if it exists, else None: the built one when an
+// account is given (as the policy is named everywhere else), else the one
+// found by its name.
+py::object existing_policy(py::object iam_client, py::object args, py::object built_arn) {
+    if (!pyglue::truthy(args.attr("account"))) return find_policy_arn(iam_client);
+    return pyglue::try_except(
+        [&]() -> py::object {
+            iam_client.attr("get_policy")("PolicyArn"_a = built_arn);
+            return built_arn;
+        },
+        [&](py::object exc) -> py::object {
+            if (has_error_code(exc, "NoSuchEntity")) return py::none();
+            reraise(exc);
+        });
+}
+
 // "v3" -> 3, for telling apart versions made within the same second.
 long version_number(py::handle version_id) {
     py::str id(version_id);
@@ -349,14 +365,17 @@ py::object create_s3_policy(py::object iam_client, py::object args) {
     if (pyglue::truthy(bucket)) buckets.append(bucket);
     py::object document = s3_policy_document(buckets);
 
-    auto existing = [&]() -> py::object {
-        py::object arn = concat({text("arn:aws:iam::"), args.attr("account"), text(":policy/"), text(kPolicyName)});
+    py::object built_arn = concat({text("arn:aws:iam::"), args.attr("account"), text(":policy/"), text(kPolicyName)});
+    // The existing policy's ARN (`found` when it has been looked up already),
+    // widened to this run's bucket.
+    auto existing = [&](py::object found) -> py::object {
+        py::object arn = found.is_none() ? built_arn : found;
         pyglue::try_except(
             [&]() {
                 // Without an account the built ARN names no policy
                 // (the role would be given nothing to attach): the
                 // policy's own ARN is looked up instead.
-                arn = existing_policy_arn(iam_client, args, arn);
+                if (found.is_none()) arn = existing_policy_arn(iam_client, args, arn);
                 if (pyglue::truthy(bucket)) grant_bucket(iam_client, arn, bucket);
                 return 0;
             },
@@ -371,10 +390,16 @@ py::object create_s3_policy(py::object iam_client, py::object args) {
     if (pyglue::truthy(bucket) && has_wildcard(bucket)) {
         // Its document would grant every bucket the name matches.  A policy
         // that exists already is kept as it is (the widening refuses the
-        // name too); a listing that fails counts as none found.
-        bool exists = pyglue::try_except([&]() { return !find_policy_arn(iam_client).is_none(); },
-                                         [](py::object) { return false; });
-        if (exists) return existing();
+        // name too).  Where it cannot be told whether one exists, none is
+        // made either, and the reason is logged.
+        py::object found = pyglue::try_except(
+            [&]() { return existing_policy(iam_client, args, built_arn); },
+            [&](py::object failure) -> py::object {
+                log_error(logger, {text("  **Error** "), failure});
+                if (!is_client_error(failure)) print_traceback(failure);
+                return py::none();
+            });
+        if (!found.is_none()) return existing(found);
         log_error(logger, {text("  **Error** bucket name "), bucket, text(" holds a wildcard (* or ?) - policy "),
                            text(kPolicyName), text(" not created")});
         return py::none();
@@ -388,7 +413,7 @@ py::object create_s3_policy(py::object iam_client, py::object args) {
             return answer["Policy"]["Arn"];
         },
         [&](py::object exc) -> py::object {
-            if (has_error_code(exc, "EntityAlreadyExists")) return existing();
+            if (has_error_code(exc, "EntityAlreadyExists")) return existing(py::none());
             // Without a policy there is nothing to attach to the role: the
             // failure goes on to the caller.
             if (!is_client_error(exc)) {
@@ -472,6 +497,20 @@ bool used_elsewhere(py::handle listed) {
     return pyglue::truthy(listed.attr("get")("PermissionsBoundaryUsageCount"));
 }
 
+// Puts the policy back on the role after its deletion failed, and says so
+// only when it is back.
+void reattach_policy(py::handle logger, py::object iam_client, py::object arn) {
+    pyglue::try_except(
+        [&]() {
+            iam_client.attr("attach_role_policy")("RoleName"_a = kRoleName, "PolicyArn"_a = arn);
+            log_info(logger, {text("  **Alert** policy "), arn, text(" attached to ulvena-test-ec2-role again")});
+        },
+        [&](py::object exc) {
+            log_error(logger, {text("  **Error** cannot attach policy "), arn, text(" to ulvena-test-ec2-role again: "),
+                               exc});
+        });
+}
+
 void delete_instance_profile(py::object iam_client) {
     py::object logger = package_logger();
     guarded(logger, [&]() {
@@ -479,10 +518,16 @@ void delete_instance_profile(py::object iam_client) {
         iam_client.attr("remove_role_from_instance_profile")("InstanceProfileName"_a = kProfileName,
                                                              "RoleName"_a = kRoleName);
     });
-    guarded(logger, [&]() {
-        log_info(logger, {text("  Delete instance profile ulvena-test-ec2-instance-profile")});
-        iam_client.attr("delete_instance_profile")("InstanceProfileName"_a = kProfileName);
-    });
+    {
+        // A deploy adds no role to a profile that exists: once the role is
+        // out of it, the profile goes too, even after a signal, or the next
+        // deploy would launch its instances with an empty profile.
+        interrupt::Cleanup completing;
+        guarded(logger, [&]() {
+            log_info(logger, {text("  Delete instance profile ulvena-test-ec2-instance-profile")});
+            iam_client.attr("delete_instance_profile")("InstanceProfileName"_a = kProfileName);
+        });
+    }
     py::object policies = iam_client.attr("list_policies")("Scope"_a = "Local", "OnlyAttached"_a = true,
                                                            "PolicyUsageFilter"_a = "PermissionsPolicy")["Policies"];
     py::list arns, listed;
@@ -503,16 +548,24 @@ void delete_instance_profile(py::object iam_client) {
     // versions a widening left behind go first.  A policy that something
     // besides the role uses is refused all the same, and its versions are
     // not ours to delete.
-    if (!used_elsewhere(listed[0])) {
-        py::object versions = iam_client.attr("list_policy_versions")("PolicyArn"_a = arn)["Versions"];
-        for (py::handle v : versions) {
-            if (pyglue::truthy(v["IsDefaultVersion"])) continue;
-            log_info(logger, {text("  Delete version "), v["VersionId"], text(" of policy "), arn});
-            iam_client.attr("delete_policy_version")("PolicyArn"_a = arn, "VersionId"_a = v["VersionId"]);
+    try {
+        if (!used_elsewhere(listed[0])) {
+            py::object versions = iam_client.attr("list_policy_versions")("PolicyArn"_a = arn)["Versions"];
+            for (py::handle v : versions) {
+                if (pyglue::truthy(v["IsDefaultVersion"])) continue;
+                log_info(logger, {text("  Delete version "), v["VersionId"], text(" of policy "), arn});
+                iam_client.attr("delete_policy_version")("PolicyArn"_a = arn, "VersionId"_a = v["VersionId"]);
+            }
         }
+        log_info(logger, {text("  Delete policy "), arn});
+        iam_client.attr("delete_policy")("PolicyArn"_a = arn);
+    } catch (py::error_already_set &) {
+        // The policy stays: it goes back on the role, so that the next revert
+        // finds both again and the next deploy's role keeps its access.  The
+        // failure goes on.
+        reattach_policy(logger, iam_client, arn);
+        throw;
     }
-    log_info(logger, {text("  Delete policy "), arn});
-    iam_client.attr("delete_policy")("PolicyArn"_a = arn);
     log_info(logger, {text("  Delete ulvena-test-ec2-role")});
     iam_client.attr("delete_role")("RoleName"_a = kRoleName);
 }

@@ -77,7 +77,7 @@ py::str key_file_path(py::object args, py::str name) {
 // byte, whole or not at all: a key file cut short is as lost as none.
 void write_key_file(py::object path, py::object key_material) {
     mod("pathlib").attr("Path")(path).attr("parent").attr("mkdir")("parents"_a = true, "exist_ok"_a = true);
-    write_text_atomically(path, key_material + py::str("\n"), 0600, true);
+    pyglue::write_text_file(mod("os"), path, {key_material + py::str("\n")}, 0600, true);
 }
 
 // A key pair whose private key could not be kept is deleted again: left in
