@@ -130,7 +130,8 @@ def test_a_thread_that_cannot_start_leaves_none_of_the_others_running(clients, t
         benchlaunch.deployEc2s(ec2, s3, iam, "ami-12345678", options(test_config=config(tmp_path, vpc),
                                                                       output_test_config=str(out)))
 
-    assert len(started) == 1 and joined == started and not started[0].is_alive()
+    # joined (in steps: see start_and_join) until it has ended
+    assert len(started) == 1 and list(dict.fromkeys(joined)) == started and not started[0].is_alive()
     assert not out.exists()
 
 
@@ -225,7 +226,18 @@ def test_public_address_wait_is_two_pauses_then_an_error(clients, monkeypatch, l
     assert "ec2_ip" not in record and "ec2_2nd_private_ip" not in record
 
 
-def test_a_signal_during_the_record_threads_stops_and_joins_them_all(clients, tmp_path, monkeypatch):
+def main_thread_joins():
+    frame = sys._current_frames().get(threading.main_thread().ident)
+    return frame is not None and frame.f_code.co_name == "_wait_for_tstate_lock"
+
+
+# process: the signal as a user sends it.  record thread: the C-level handler
+# runs on a record thread while the main thread sleeps in its join, as it does
+# on the main thread when the signal lands while the main thread hands over
+# the GIL on its way into the wait: only the interpreter's flag is set, and no
+# wait is cut short.
+@pytest.mark.parametrize("sent_to", ["process", "record thread"])
+def test_a_signal_during_the_record_threads_stops_and_joins_them_all(clients, tmp_path, monkeypatch, sent_to):
     """Called in process, with the interpreter's own Ctrl-C handling: the
     signal stops the threads at their next AWS request, and KeyboardInterrupt
     leaves deployEc2s only once every thread has ended."""
@@ -240,7 +252,13 @@ def test_a_signal_during_the_record_threads_stops_and_joins_them_all(clients, tm
     def create_ec2(**kwargs):
         at_work.wait()
         if kwargs["test_config"]["gw_name"] == "spoke-0":
-            os.kill(os.getpid(), signal.SIGINT)
+            if sent_to == "process":
+                os.kill(os.getpid(), signal.SIGINT)
+            else:
+                deadline = time.monotonic() + 30
+                while not main_thread_joins() and time.monotonic() < deadline:
+                    time.sleep(0.01)
+                signal.pthread_kill(threading.get_ident(), signal.SIGINT)
             signalled.set()
         signalled.wait(30)
         try:

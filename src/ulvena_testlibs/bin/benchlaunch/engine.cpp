@@ -46,6 +46,29 @@ py::object record_thread(const char *target, py::dict kwargs) {
     return mod("Thread")("target"_a = run, "kwargs"_a = kwargs);
 }
 
+namespace {
+
+// How long the main thread waits in one go for a record thread to end.
+const double kJoinWakeSeconds = 0.1;
+
+// A signal's Python handler (the Deferral's noting one) runs only once the
+// main thread runs Python code again.  A plain join() sleeps in a lock
+// acquire that the signal wakes only when its C-level handler runs on the
+// main thread during that sleep.  One that lands a moment before it, while
+// the main thread hands the GIL over on its way into the wait (likely when
+// the thread taking the GIL is the one that sends the signal), or one the
+// kernel gives to another thread, is only flagged: its handler would run when
+// the joined thread ends, and the record threads would go on with their AWS
+// work, for minutes, as if no signal had come.  Waking every tenth of a
+// second runs such a handler in time.
+void join_thread(py::handle thread) {
+    do {
+        thread.attr("join")(kJoinWakeSeconds);
+    } while (thread.attr("is_alive")().cast<bool>());
+}
+
+}  // namespace
+
 void start_and_join(py::list threads) {
     // No signal may interrupt a join (see interrupt.cpp): every thread started
     // is joined, whatever happens meanwhile, before this call returns.
@@ -57,10 +80,10 @@ void start_and_join(py::list threads) {
             started.append(t);
         }
     } catch (...) {
-        for (py::handle t : started) t.attr("join")();
+        for (py::handle t : started) join_thread(t);
         throw;
     }
-    for (py::handle t : started) t.attr("join")();
+    for (py::handle t : started) join_thread(t);
     deferral.close();
 }
 
