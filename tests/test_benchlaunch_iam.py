@@ -318,22 +318,95 @@ def test_no_new_policy_for_a_bucket_name_with_a_wildcard(iam, sent, logs, bucket
     assert iam.list_policies(Scope="Local")["Policies"] == []
 
 
+def refuse(iam, operation, code="AccessDenied"):
+    """IAM refuses every `operation` request from now on."""
+    def refused(**_):
+        raise botocore.exceptions.ClientError({"Error": {"Code": code, "Message": "not allowed"}}, operation)
+    iam.meta.events.register(f"before-call.iam.{operation}", refused)
+
+
+def refusal(operation, code="AccessDenied"):
+    return f"An error occurred ({code}) when calling the {operation} operation: not allowed"
+
+
 @pytest.mark.parametrize("account, operation", [("123456789012", "GetPolicy"), (None, "ListPolicies")])
 def test_a_wildcard_bucket_where_the_policy_cannot_be_looked_up_gets_no_policy(iam, sent, logs, account, operation):
-    def refuse(**_):
-        raise botocore.exceptions.ClientError({"Error": {"Code": "AccessDenied", "Message": "not allowed"}},
-                                              operation)
-    iam.meta.events.register(f"before-call.iam.{operation}", refuse)
+    refuse(iam, operation)
 
     assert benchlaunch.createS3Policy(iam, options(s3_bucket="run-*", account=account)) is None
 
     # why it could not be told, then why no policy is made
     assert logs() == [CREATED[0],
-                      ("ERROR", f"  **Error** An error occurred (AccessDenied) when calling the {operation} "
-                                "operation: not allowed"),
+                      ("ERROR", f"  **Error** {refusal(operation)}"),
                       ("ERROR", "  **Error** bucket name run-* holds a wildcard (* or ?) - policy "
                                 "ulvena-test-ec2-policy not created")]
     assert "CreatePolicy" not in sent.names()
+
+
+def roles(iam):
+    return [r["RoleName"] for r in iam.list_roles()["Roles"]]
+
+
+def profiles(iam):
+    return [p["InstanceProfileName"] for p in iam.list_instance_profiles()["InstanceProfiles"]]
+
+
+# A role without its policy, or a profile without its role, would be used as it
+# is by every later deploy and found by no revert.
+@pytest.mark.parametrize("step, undo", [("AttachRolePolicy", None), ("AttachRolePolicy", "DeleteRole"),
+                                        ("AddRoleToInstanceProfile", None),
+                                        ("AddRoleToInstanceProfile", "DeleteInstanceProfile")])
+def test_a_new_role_or_profile_that_cannot_be_completed_is_deleted_again(iam, logs, step, undo):
+    arn = benchlaunch.createS3Policy(iam, options())
+    if step == "AddRoleToInstanceProfile":
+        benchlaunch.createEc2Role(iam, arn)
+    start = len(logs())
+    refuse(iam, step)
+    if undo:
+        refuse(iam, undo)
+
+    with pytest.raises(botocore.exceptions.ClientError) as failed:
+        if step == "AttachRolePolicy":
+            benchlaunch.createEc2Role(iam, arn)
+        else:
+            benchlaunch.createInstanceProfile(iam)
+
+    # the failure itself reaches the caller, as before
+    assert failed.value.operation_name == step
+    if step == "AttachRolePolicy":
+        what, gone = f"attach policy {arn} to ulvena-test-ec2-role", "role ulvena-test-ec2-role"
+        left = roles(iam)
+        expected = CREATED[1:3]
+    else:
+        what, gone = "add ulvena-test-ec2-role to instance profile ulvena-test-ec2-instance-profile", \
+            "instance profile ulvena-test-ec2-instance-profile"
+        left = profiles(iam)
+        expected = CREATED[3:5]
+    if undo:
+        # it says it is gone only when it is
+        expected += [("ERROR", f"  **Error** cannot delete {gone} again: {refusal(undo)}"),
+                     ("ERROR", f"  **Error** cannot {what}: {refusal(step)}")]
+        assert len(left) == 1
+    else:
+        expected += [("ERROR", f"  **Error** cannot {what}: {refusal(step)} - {gone} deleted again")]
+        assert left == []
+    assert logs()[start:] == expected
+
+
+def test_a_role_this_run_did_not_make_is_kept_when_the_attach_fails(iam, logs):
+    arn = benchlaunch.createS3Policy(iam, options())
+    iam.create_role(RoleName="ulvena-test-ec2-role", AssumeRolePolicyDocument="{}")
+    start = len(logs())
+    # a refusal other than "exists": the run goes on to the attach, as if it
+    # had made the role
+    refuse(iam, "CreateRole", "Throttling")
+    refuse(iam, "AttachRolePolicy")
+
+    with pytest.raises(botocore.exceptions.ClientError):
+        benchlaunch.createEc2Role(iam, arn)
+
+    assert logs()[start:] == CREATED[1:3]
+    assert roles(iam) == ["ulvena-test-ec2-role"]
 
 
 def test_policy_that_cannot_be_read_is_logged_and_the_run_goes_on(iam, sent, logs, capsys):
@@ -487,6 +560,35 @@ def test_revert_keeps_every_version_of_a_policy_used_elsewhere(iam, sent, logs, 
     # the next deploy's role keeps its access
     attached = iam.list_attached_role_policies(RoleName="ulvena-test-ec2-role")["AttachedPolicies"]
     assert [p["PolicyArn"] for p in attached] == [POLICY_ARN]
+
+
+@pytest.mark.parametrize("failing, reattach", [("DeletePolicyVersion", True), ("DeletePolicy", True),
+                                               ("DeletePolicy", False)])
+def test_a_policy_whose_deletion_fails_goes_back_on_the_role(iam, sent, logs, failing, reattach):
+    deploy(iam, options(s3_bucket="run-a"))
+    iam.create_policy_version(PolicyArn=POLICY_ARN, PolicyDocument=json.dumps(s3_document("run-b")),
+                              SetAsDefault=True)
+    refuse(iam, failing)
+    if not reattach:
+        refuse(iam, "AttachRolePolicy")
+    start = len(logs())
+
+    with pytest.raises(botocore.exceptions.ClientError) as failed:
+        benchlaunch.deleteInstanceProfile(iam)
+
+    assert failed.value.operation_name == failing
+    lines = logs()[start:]
+    attached = iam.list_attached_role_policies(RoleName="ulvena-test-ec2-role")["AttachedPolicies"]
+    if reattach:
+        assert lines[-1] == ("INFO", f"  **Alert** policy {POLICY_ARN} attached to ulvena-test-ec2-role again")
+        assert [p["PolicyArn"] for p in attached] == [POLICY_ARN]
+    else:
+        # never said to be back when it is not
+        assert lines[-1] == ("ERROR", f"  **Error** cannot attach policy {POLICY_ARN} to ulvena-test-ec2-role "
+                                      f"again: {refusal('AttachRolePolicy')}")
+        assert attached == []
+    assert "DeleteRole" not in sent.names()
+    assert roles(iam) == ["ulvena-test-ec2-role"]
 
 
 # ---------------------------------------------------------------- from the command line

@@ -281,6 +281,13 @@ py::object existing_policy_arn(py::object iam_client, py::object args, py::objec
     return found.is_none() ? built_arn : found;  // gone again: reading it says so
 }
 
+// An ERROR line for a failure; its traceback too, unless IAM refused (then
+// the line says all there is).
+void log_failure(py::handle logger, py::object failure) {
+    log_error(logger, {text("  **Error** "), failure});
+    if (!is_client_error(failure)) print_traceback(failure);
+}
+
 // The ARN of the policy if it exists, else None: the built one when an
 // account is given (as the policy is named everywhere else), else the one
 // found by its name.
@@ -380,8 +387,7 @@ py::object create_s3_policy(py::object iam_client, py::object args) {
                 return 0;
             },
             [&](py::object failure) {
-                log_error(logger, {text("  **Error** "), failure});
-                if (!is_client_error(failure)) print_traceback(failure);
+                log_failure(logger, failure);
                 return 0;
             });
         return arn;
@@ -395,8 +401,7 @@ py::object create_s3_policy(py::object iam_client, py::object args) {
         py::object found = pyglue::try_except(
             [&]() { return existing_policy(iam_client, args, built_arn); },
             [&](py::object failure) -> py::object {
-                log_error(logger, {text("  **Error** "), failure});
-                if (!is_client_error(failure)) print_traceback(failure);
+                log_failure(logger, failure);
                 return py::none();
             });
         if (!found.is_none()) return existing(found);
@@ -416,10 +421,7 @@ py::object create_s3_policy(py::object iam_client, py::object args) {
             if (has_error_code(exc, "EntityAlreadyExists")) return existing(py::none());
             // Without a policy there is nothing to attach to the role: the
             // failure goes on to the caller.
-            if (!is_client_error(exc)) {
-                log_error(logger, {text("  **Error** "), exc});
-                print_traceback(exc);
-            }
+            if (!is_client_error(exc)) log_failure(logger, exc);
             reraise(exc);
         });
 }
@@ -442,37 +444,83 @@ bool already_exists(py::handle logger, Create &&create) {
         });
 }
 
+// A resource this run has just made, whose completing step failed with
+// `exc`, is taken down again before the failure goes on: left half made, a
+// later deploy would use it as it is (a role without its policy, a profile
+// without its role) and no revert would find it.  The line says it is gone
+// only when it is.
+template <typename Undo>
+void undo_half_made(py::handle logger, py::object exc, py::str failed, py::str undo_what, py::str undone,
+                    Undo &&undo) {
+    bool done = pyglue::try_except(
+        [&]() {
+            undo();
+            return true;
+        },
+        [&](py::object undo_exc) {
+            log_error(logger, {text("  **Error** cannot "), undo_what, text(" again: "), undo_exc});
+            return false;
+        });
+    log_error(logger, {text("  **Error** cannot "), failed, text(": "), exc,
+                       done ? concat({text(" - "), undone}) : py::str("")});
+}
+
 // The answer of attaching the policy to a new role; None when the role
 // existed already (nothing is attached to it then).
 py::object create_ec2_role(py::object iam_client, py::object policy_arn) {
     py::object logger = package_logger();
     log_info(logger, {text("- Create role ulvena-test-ec2-role")});
     py::object document = trust_document();
+    bool created = false;
     bool exists = already_exists(logger, [&]() {
         iam_client.attr("create_role")("RoleName"_a = kRoleName, "AssumeRolePolicyDocument"_a = json_text(document),
                                        "Description"_a = "ulvena test ec2 role");
+        created = true;
     });
     if (exists) return py::none();
     // Revert finds the role only through the policy attached to it, and a
     // later deploy attaches nothing to a role that exists: a new role gets
-    // its policy even after a signal.
+    // its policy even after a signal, or goes again.  A role this run did not
+    // make (its creation refused otherwise) is left as it is.
     interrupt::Cleanup completing;
     log_info(logger, {text("- Attach policy to role")});
-    return iam_client.attr("attach_role_policy")("RoleName"_a = kRoleName, "PolicyArn"_a = policy_arn);
+    try {
+        return iam_client.attr("attach_role_policy")("RoleName"_a = kRoleName, "PolicyArn"_a = policy_arn);
+    } catch (py::error_already_set &e) {
+        if (created && e.matches(PyExc_Exception))
+            undo_half_made(logger, e.value(), concat({text("attach policy "), policy_arn, text(" to "), text(kRoleName)}),
+                           concat({text("delete role "), text(kRoleName)}),
+                           concat({text("role "), text(kRoleName), text(" deleted again")}),
+                           [&]() { iam_client.attr("delete_role")("RoleName"_a = kRoleName); });
+        throw;
+    }
 }
 
 void create_instance_profile(py::object iam_client) {
     py::object logger = package_logger();
     log_info(logger, {text("- Create instance profile ulvena-test-ec2-instance-profile")});
+    bool created = false;
     bool exists = already_exists(logger, [&]() {
         iam_client.attr("create_instance_profile")("InstanceProfileName"_a = kProfileName, "Tags"_a = name_tags(kName));
+        created = true;
     });
     if (exists) return;
     // A later deploy adds no role to a profile that exists: a new profile
-    // gets its role even after a signal.
+    // gets its role even after a signal, or goes again.
     interrupt::Cleanup completing;
     log_info(logger, {text("- Add role to instance profile")});
-    iam_client.attr("add_role_to_instance_profile")("InstanceProfileName"_a = kProfileName, "RoleName"_a = kRoleName);
+    try {
+        iam_client.attr("add_role_to_instance_profile")("InstanceProfileName"_a = kProfileName,
+                                                        "RoleName"_a = kRoleName);
+    } catch (py::error_already_set &e) {
+        if (created && e.matches(PyExc_Exception))
+            undo_half_made(logger, e.value(),
+                           concat({text("add "), text(kRoleName), text(" to instance profile "), text(kProfileName)}),
+                           concat({text("delete instance profile "), text(kProfileName)}),
+                           concat({text("instance profile "), text(kProfileName), text(" deleted again")}),
+                           [&]() { iam_client.attr("delete_instance_profile")("InstanceProfileName"_a = kProfileName); });
+        throw;
+    }
 }
 
 // One teardown step whose failure is logged and passed over.
@@ -508,6 +556,7 @@ void reattach_policy(py::handle logger, py::object iam_client, py::object arn) {
         [&](py::object exc) {
             log_error(logger, {text("  **Error** cannot attach policy "), arn, text(" to ulvena-test-ec2-role again: "),
                                exc});
+            if (!is_client_error(exc)) print_traceback(exc);
         });
 }
 
