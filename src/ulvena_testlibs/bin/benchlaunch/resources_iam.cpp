@@ -444,27 +444,6 @@ bool already_exists(py::handle logger, Create &&create) {
         });
 }
 
-// A resource this run has just made, whose completing step failed with
-// `exc`, is taken down again before the failure goes on: left half made, a
-// later deploy would use it as it is (a role without its policy, a profile
-// without its role) and no revert would find it.  The line says it is gone
-// only when it is.
-template <typename Undo>
-void undo_half_made(py::handle logger, py::object exc, py::str failed, py::str undo_what, py::str undone,
-                    Undo &&undo) {
-    bool done = pyglue::try_except(
-        [&]() {
-            undo();
-            return true;
-        },
-        [&](py::object undo_exc) {
-            log_error(logger, {text("  **Error** cannot "), undo_what, text(" again: "), undo_exc});
-            return false;
-        });
-    log_error(logger, {text("  **Error** cannot "), failed, text(": "), exc,
-                       done ? concat({text(" - "), undone}) : py::str("")});
-}
-
 // The answer of attaching the policy to a new role; None when the role
 // existed already (nothing is attached to it then).
 py::object create_ec2_role(py::object iam_client, py::object policy_arn) {

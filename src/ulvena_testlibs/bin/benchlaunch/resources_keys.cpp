@@ -169,25 +169,6 @@ py::object create_key_pair(py::object ec2_client, py::object s3_client, py::obje
     return std::move(name);
 }
 
-// Releases an Elastic IP whose association failed with `exc`, and says so;
-// the line says it is released only when it is.
-void release_unassociated(py::handle logger, py::object ec2_client, py::object public_ip, py::object allocation_id,
-                          py::object network_inf_id, py::object exc) {
-    bool released = pyglue::try_except(
-        [&]() {
-            ec2_client.attr("release_address")("AllocationId"_a = allocation_id);
-            return true;
-        },
-        [&](py::object release_exc) {
-            log_error(logger, {text("  **Error** cannot release EIP "), public_ip, text(" "), allocation_id,
-                               text(" again: "), release_exc});
-            return false;
-        });
-    log_error(logger, {text("  **Error** cannot associate EIP "), public_ip, text(" "), allocation_id,
-                       text(" with "), network_inf_id, text(": "), exc,
-                       released ? text(" - EIP released again") : py::str("")});
-}
-
 // Allocates an Elastic IP and associates it with the network interface.
 void associate_eip(py::object ec2_client, py::object network_inf_id, py::object args) {
     py::object logger = package_logger();
@@ -212,8 +193,10 @@ void associate_eip(py::object ec2_client, py::object network_inf_id, py::object 
         ec2_client.attr("associate_address")("AllocationId"_a = allocation_id,
                                              "NetworkInterfaceId"_a = network_inf_id);
     } catch (py::error_already_set &e) {
-        release_unassociated(logger, ec2_client, response["PublicIp"], allocation_id, network_inf_id,
-                             py::reinterpret_borrow<py::object>(e.value()));
+        py::object eip = concat({text("EIP "), response["PublicIp"], text(" "), allocation_id});
+        undo_half_made(logger, e.value(), concat({text("associate "), eip, text(" with "), network_inf_id}),
+                       concat({text("release "), eip}), text("EIP released again"),
+                       [&]() { ec2_client.attr("release_address")("AllocationId"_a = allocation_id); });
         throw;
     }
 }
