@@ -352,7 +352,7 @@ def profiles(iam):
 
 
 # A role without its policy, or a profile without its role, would be used as it
-# is by every later deploy and found by no revert.
+# is by every later deploy (and the role found by no revert).
 @pytest.mark.parametrize("step, undo", [("AttachRolePolicy", None), ("AttachRolePolicy", "DeleteRole"),
                                         ("AddRoleToInstanceProfile", None),
                                         ("AddRoleToInstanceProfile", "DeleteInstanceProfile")])
@@ -386,27 +386,35 @@ def test_a_new_role_or_profile_that_cannot_be_completed_is_deleted_again(iam, lo
         # it says it is gone only when it is
         expected += [("ERROR", f"  **Error** cannot delete {gone} again: {refusal(undo)}"),
                      ("ERROR", f"  **Error** cannot {what}: {refusal(step)}")]
-        assert len(left) == 1
+        assert left == [gone.split()[-1]]
     else:
         expected += [("ERROR", f"  **Error** cannot {what}: {refusal(step)} - {gone} deleted again")]
         assert left == []
     assert logs()[start:] == expected
 
 
-def test_a_role_this_run_did_not_make_is_kept_when_the_attach_fails(iam, logs):
+@pytest.mark.parametrize("create, step", [("CreateRole", "AttachRolePolicy"),
+                                          ("CreateInstanceProfile", "AddRoleToInstanceProfile")])
+def test_a_role_or_profile_this_run_did_not_make_is_kept_when_its_step_fails(iam, logs, create, step):
     arn = benchlaunch.createS3Policy(iam, options())
-    iam.create_role(RoleName="ulvena-test-ec2-role", AssumeRolePolicyDocument="{}")
+    if create == "CreateRole":
+        iam.create_role(RoleName="ulvena-test-ec2-role", AssumeRolePolicyDocument="{}")
+        call, expected, left = (lambda: benchlaunch.createEc2Role(iam, arn)), CREATED[1:3], roles
+    else:
+        benchlaunch.createEc2Role(iam, arn)
+        iam.create_instance_profile(InstanceProfileName="ulvena-test-ec2-instance-profile")
+        call, expected, left = (lambda: benchlaunch.createInstanceProfile(iam)), CREATED[3:5], profiles
     start = len(logs())
-    # a refusal other than "exists": the run goes on to the attach, as if it
-    # had made the role
-    refuse(iam, "CreateRole", "Throttling")
-    refuse(iam, "AttachRolePolicy")
+    # a refusal other than "exists": the run goes on to the next step, as if
+    # it had made the resource
+    refuse(iam, create, "Throttling")
+    refuse(iam, step)
 
     with pytest.raises(botocore.exceptions.ClientError):
-        benchlaunch.createEc2Role(iam, arn)
+        call()
 
-    assert logs()[start:] == CREATED[1:3]
-    assert roles(iam) == ["ulvena-test-ec2-role"]
+    assert logs()[start:] == expected
+    assert left(iam) == [{"CreateRole": "ulvena-test-ec2-role"}.get(create, "ulvena-test-ec2-instance-profile")]
 
 
 def test_policy_that_cannot_be_read_is_logged_and_the_run_goes_on(iam, sent, logs, capsys):

@@ -255,6 +255,14 @@ def profile_with_role(lab, vpc, lines):
     assert [r["RoleName"] for r in profile["InstanceProfile"]["Roles"]] == ["ulvena-test-ec2-role"]
 
 
+def ssh_group_with_its_rule(lab, vpc, lines):
+    # every later deploy reuses the group as it finds it
+    [group] = lab.ec2.describe_security_groups(Filters=[{"Name": "vpc-id", "Values": [vpc.vpc_id]},
+                                                        {"Name": "group-name", "Values": ["ulvena-test-ec2-sg"]}])[
+        "SecurityGroups"]
+    assert [(r["FromPort"], r["ToPort"]) for r in group["IpPermissions"]] == [(22, 22)]
+
+
 def profile_gone_role_with_policy(lab, vpc, lines):
     # a deploy adds no role to a profile that exists: an empty one must not stay
     assert lab.iam.list_instance_profiles()["InstanceProfiles"] == []
@@ -280,7 +288,8 @@ ROLE = ("--ec2_role", "default")
     # a revert: once the instance is terminated its Elastic IP can be found no more
     (("--eip",), True, "after-call.ec2.TerminateInstances", eip_released),
     (ROLE, True, "after-call.iam.RemoveRoleFromInstanceProfile", profile_gone_role_with_policy),
-], ids=["eip", "policy", "role", "profile", "key-pair", "revert-eip", "revert-profile"])
+    ((), False, "after-call.ec2.CreateSecurityGroup", ssh_group_with_its_rule),
+], ids=["eip", "policy", "role", "profile", "key-pair", "revert-eip", "revert-profile", "ssh-group"])
 def test_a_signal_inside_a_resource_lets_it_be_made_whole_and_revert_removes_it(fast_lab, options, deployed_first,
                                                                              event, made_whole):
     lab = fast_lab

@@ -23,28 +23,6 @@ inline void log_error(py::handle logger, std::initializer_list<py::object> piece
     logger.attr("error")(concat(pieces));
 }
 
-// A resource this run has just made, whose completing step (`failed`) raised
-// `exc`, is taken down again (`undo`) before the failure goes on: left half
-// made, a later deploy would use it as it is (a role without its policy, a
-// profile without its role) or no revert would find it (an Elastic IP that
-// is associated with nothing).  The ERROR line says it is gone (`undone`)
-// only when it is.
-template <typename Undo>
-inline void undo_half_made(py::handle logger, py::object exc, py::str failed, py::str undo_what, py::str undone,
-                    Undo &&undo) {
-    bool done = pyglue::try_except(
-        [&]() {
-            undo();
-            return true;
-        },
-        [&](py::object undo_exc) {
-            log_error(logger, {text("  **Error** cannot "), undo_what, text(" again: "), undo_exc});
-            return false;
-        });
-    log_error(logger, {text("  **Error** cannot "), failed, text(": "), exc,
-                       done ? concat({text(" - "), undone}) : py::str("")});
-}
-
 // {"Name": name, "Values": [values...]}
 inline py::dict filter(const char *name, std::initializer_list<py::object> values) {
     py::list list;
@@ -69,6 +47,29 @@ inline bool has_error_code(py::handle exc, const char *code) {
 
 // The traceback of a caught exception, printed to the standard error stream.
 inline void print_traceback(py::handle exc) { mod("traceback").attr("print_exception")(exc); }
+
+// A resource this run has just made, whose completing step (`failed`) raised
+// `exc`, is taken down again (`undo`) before the failure goes on: left half
+// made, a later deploy would use it as it is (a role without its policy, a
+// profile without its role) or no revert would find it (an Elastic IP that
+// is associated with nothing).  The ERROR line says it is gone (`undone`)
+// only when it is.
+template <typename Undo>
+inline void undo_half_made(py::handle logger, py::object exc, py::str failed, py::str undo_what, py::str undone,
+                           Undo &&undo) {
+    bool done = pyglue::try_except(
+        [&]() {
+            undo();
+            return true;
+        },
+        [&](py::object undo_exc) {
+            log_error(logger, {text("  **Error** cannot "), undo_what, text(" again: "), undo_exc});
+            if (!is_client_error(undo_exc)) print_traceback(undo_exc);
+            return false;
+        });
+    log_error(logger, {text("  **Error** cannot "), failed, text(": "), exc,
+                       done ? concat({text(" - "), undone}) : py::str("")});
+}
 
 // `args.dry_run == True`
 inline bool dry_run_equals_true(py::handle args) {

@@ -466,7 +466,7 @@ py::object create_ec2_role(py::object iam_client, py::object policy_arn) {
     try {
         return iam_client.attr("attach_role_policy")("RoleName"_a = kRoleName, "PolicyArn"_a = policy_arn);
     } catch (py::error_already_set &e) {
-        if (created && e.matches(PyExc_Exception))
+        if (created)
             undo_half_made(logger, e.value(), concat({text("attach policy "), policy_arn, text(" to "), text(kRoleName)}),
                            concat({text("delete role "), text(kRoleName)}),
                            concat({text("role "), text(kRoleName), text(" deleted again")}),
@@ -492,7 +492,7 @@ void create_instance_profile(py::object iam_client) {
         iam_client.attr("add_role_to_instance_profile")("InstanceProfileName"_a = kProfileName,
                                                         "RoleName"_a = kRoleName);
     } catch (py::error_already_set &e) {
-        if (created && e.matches(PyExc_Exception))
+        if (created)
             undo_half_made(logger, e.value(),
                            concat({text("add "), text(kRoleName), text(" to instance profile "), text(kProfileName)}),
                            concat({text("delete instance profile "), text(kProfileName)}),

@@ -95,6 +95,9 @@ py::object create_sg(py::object ec2_client, py::object vpc_id, py::object args) 
             py::str address = public_address();
             py::object id = create_group(logger, ec2_client, request, args);
             if (id.is_none()) return id;
+            // Every later deploy reuses the group as it finds it: a new group
+            // gets its SSH rule even after a signal.
+            interrupt::Cleanup completing;
             ec2_client.attr("authorize_security_group_ingress")("GroupId"_a = id, "IpPermissions"_a = ssh_rule(address));
             return id;
         },
