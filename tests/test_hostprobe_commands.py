@@ -44,6 +44,31 @@ def test_send_command_results_and_records(session, records, scmd, lines, stderr_
     assert records.lines() == expected
 
 
+def test_an_eof_sent_late_does_not_end_the_session(session, monkeypatch):
+    """paramiko sends the EOF of a command's stdin after letting go of the
+    channel's lock, so the transport thread may answer the server's CLOSE
+    first; OpenSSH then ends the whole connection.  Every EOF sent from this
+    thread is held back a moment here, which makes that order certain unless
+    the channel is closed as a whole."""
+    import threading
+    import time
+
+    import paramiko
+
+    send = paramiko.Transport._send_user_message
+
+    def late_eof(self, data):
+        if data.asbytes()[:1] == bytes([paramiko.common.MSG_CHANNEL_EOF]) and \
+                threading.current_thread() is not self:
+            time.sleep(0.3)
+        return send(self, data)
+    monkeypatch.setattr(paramiko.Transport, "_send_user_message", late_eof)
+
+    for _ in range(3):
+        assert session.send_command("echo ok") == ["ok\n"]
+        assert session.ping("127.0.0.1", count=1, interval=0.2, retry=1) is True
+
+
 def test_command_text_ends_in_one_line_feed(session):
     # the remote shell was started with "-c" and exactly the text sent
     out = session.send_command("tr '\\0' '|' < /proc/$$/cmdline")

@@ -118,12 +118,13 @@ py::object send_command(py::object self, py::object scmd, py::object timeout) {
     logger.attr("info")(py::str("send the command ") + scmd + py::str(" to execute via SSH"));
 
     py::object ssh_exception = mod("SSHException");
+    std::unique_ptr<CommandStreams> streams;
     std::unique_ptr<ChannelReader> reader;
     try {
         require_connection(self);
-        py::object streams =
-            self.attr("ssh_client").attr("exec_command")(scmd + py::str("\n"), py::arg("timeout") = timeout);
-        reader.reset(new ChannelReader(streams[py::int_(1)].attr("channel")));
+        streams.reset(new CommandStreams(
+            self.attr("ssh_client").attr("exec_command")(scmd + py::str("\n"), py::arg("timeout") = timeout)));
+        reader.reset(new ChannelReader(streams->stdout_file().attr("channel")));
         py::object status = reader->exit_status();
         if (status > py::int_(0)) {
             reader->drain();

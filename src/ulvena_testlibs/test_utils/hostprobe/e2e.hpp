@@ -43,8 +43,8 @@ inline py::object search(py::handle pattern, py::handle text) { return mod("re")
 // both ends.  `before_read` runs between the start and the read.
 template <typename BeforeRead>
 inline py::str read_back(py::handle ssh_client, py::handle command, BeforeRead &&before_read) {
-    py::object streams = ssh_client.attr("exec_command")(command);
-    py::object stdout_stream = streams[py::int_(1)];
+    CommandStreams streams(ssh_client.attr("exec_command")(command));
+    py::object stdout_stream = streams.stdout_file();
     before_read();
     py::object data = stdout_stream.attr("read")();
     return py::str(data.attr("decode")("ascii").attr("strip")("\n"));

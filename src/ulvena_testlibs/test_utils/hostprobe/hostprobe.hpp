@@ -23,6 +23,34 @@ inline std::map<std::string, Definer> &registry() {
     return methods;
 }
 
+// The (stdin, stdout, stderr) files of one exec_command, whose channel is
+// closed before the files are let go.  paramiko's stdin file sends the
+// channel's EOF when it is closed or collected, and sends it after letting go
+// of the channel's lock; the transport thread may meanwhile take the
+// server's CLOSE and answer it with CLOSE.  An EOF that follows that CLOSE
+// names a channel the server has freed, and OpenSSH ends the whole connection
+// for it ("ieof packet referred to nonexistent channel"), so every later
+// command of the session fails.  Channel.close() sends EOF and CLOSE in that
+// order from one thread (or nothing, when the transport thread has answered
+// already); the stdin file then has no EOF left to send.
+class CommandStreams {
+public:
+    explicit CommandStreams(py::object streams) : streams_(std::move(streams)) {}
+    CommandStreams(const CommandStreams &) = delete;
+    CommandStreams &operator=(const CommandStreams &) = delete;
+    ~CommandStreams() {
+        try {
+            streams_[py::int_(1)].attr("channel").attr("close")();
+        } catch (py::error_already_set &) {
+            // A channel that cannot be closed has gone with its connection.
+        }
+    }
+    py::object stdout_file() const { return streams_[py::int_(1)]; }
+
+private:
+    py::object streams_;
+};
+
 struct Registration {
     Registration(const char *key, Definer definer) { registry()[key] = definer; }
 };
