@@ -13,7 +13,7 @@ import pytest
 from cryptography.hazmat.primitives import serialization
 from cryptography.hazmat.primitives.asymmetric import rsa
 
-from lab.testvpc import BUCKET, Lab, ok, single
+from lab.testvpc import BUCKET, Lab, ok, refusing, single
 
 
 @pytest.fixture
@@ -164,6 +164,74 @@ def test_revert_keeps_the_iam_role_unless_default(lab):
     assert vpc.instances() == {}
     assert [p["InstanceProfileName"] for p in lab.iam.list_instance_profiles()["InstanceProfiles"]] == \
         ["ulvena-test-ec2-instance-profile"]
+
+
+# A revert stopped by a refused request fails the run; a deploy and a revert
+# after it leave nothing behind, and the deploy in between is whole (its role
+# has its policy, its profile the role, its SSH group the rule).
+@pytest.mark.parametrize("service, operation, code, status", [
+    # the role stays in its profile: role and policy are kept for the next revert
+    ("iam", "RemoveRoleFromInstanceProfile", "Throttling", 40),
+    # the policy is gone by then: the next deploy attaches a new one to the role
+    ("iam", "DeleteRole", "AccessDenied", 1),
+    # the groups stay where the next revert finds them
+    ("ec2", "DeleteSecurityGroup", "AccessDenied", 40),
+])
+def test_a_refused_revert_fails_and_the_next_deploy_and_revert_converge(lab, service, operation, code, status):
+    vpc = lab.vpc(1)
+    ok(lab.run("--ec2_role", "default"))
+
+    refused = ok(lab.run("--revert", "--ec2_role", "default", code=refusing(service, operation, code)), status)
+    if operation == "DeleteSecurityGroup":
+        groups = vpc.security_groups()
+        for name, group in groups.items():
+            assert f"  **Error** SG {name} {group['GroupId']} in {vpc.vpc_id} not deleted" in refused
+        assert len(groups) == 2
+    if operation == "RemoveRoleFromInstanceProfile":
+        assert refused[-1].startswith("  **Error** ulvena-test-ec2-role is held by instance profile "
+                                      "ulvena-test-ec2-instance-profile - role and policy ")
+
+    out = ok(lab.run("--ec2_role", "default"))
+    assert not [line for line in out if "**Error**" in line]
+    [policy] = lab.iam.list_attached_role_policies(RoleName="ulvena-test-ec2-role")["AttachedPolicies"]
+    assert policy["PolicyName"] == "ulvena-test-ec2-policy"
+    [profile] = lab.iam.list_instance_profiles_for_role(RoleName="ulvena-test-ec2-role")["InstanceProfiles"]
+    assert profile["InstanceProfileName"] == "ulvena-test-ec2-instance-profile"
+    group = vpc.security_groups()["ulvena-test-ec2-sg"]
+    assert [(r["FromPort"], r["ToPort"]) for r in group["IpPermissions"]] == [(22, 22)]
+
+    ok(lab.run("--revert", "--ec2_role", "default"))
+    assert (vpc.instances(), vpc.security_groups()) == ({}, {})
+    assert lab.iam.list_roles()["Roles"] == []
+    assert lab.iam.list_policies(Scope="Local")["Policies"] == []
+    assert lab.iam.list_instance_profiles()["InstanceProfiles"] == []
+
+
+def test_a_refused_ssh_rule_is_added_by_the_next_deploy(lab):
+    vpc = lab.vpc(1)
+    ok(lab.run(code=refusing("ec2", "AuthorizeSecurityGroupIngress", "RequestLimitExceeded")), 1)
+    group_id = vpc.security_groups()["ulvena-test-ec2-sg"]["GroupId"]
+
+    out = ok(lab.run())
+
+    assert f"- Reuse existing SG ulvena-test-ec2-sg {group_id} in {vpc.vpc_id}" in out
+    assert any(line.startswith("  **Alert** SSH rule for ") and line.endswith(f"/32 added to ulvena-test-ec2-sg "
+                                                                              f"{group_id}") for line in out)
+    [group] = lab.ec2.describe_security_groups(GroupIds=[group_id])["SecurityGroups"]
+    assert [(r["FromPort"], r["ToPort"]) for r in group["IpPermissions"]] == [(22, 22)]
+
+
+@pytest.mark.parametrize("bucket", ["ulvena-*", "ulvena-?"])
+def test_a_wildcard_bucket_is_refused_before_anything_is_made(lab, bucket):
+    vpc = lab.vpc(1)
+
+    out = ok(lab.run("--ec2_role", "default", "--s3_bucket", bucket), 1)
+
+    assert [line for line in out if "**Error**" in line] == [
+        f"**Error** bucket name {bucket} holds a wildcard (* or ?)"]
+    assert "Traceback" not in "\n".join(out)
+    assert (vpc.instances(), vpc.security_groups(), vpc.key_pairs()) == ({}, {}, {})
+    assert lab.iam.list_roles()["Roles"] == [] and lab.iam.list_policies(Scope="Local")["Policies"] == []
 
 
 # ---------------------------------------------------------------- dry run

@@ -104,7 +104,9 @@ def test_second_deploy_reuses_everything(iam, sent, logs):
     assert arn == POLICY_ARN
     assert attached is None
     # the policy's default version is read; it grants the bucket already
-    assert sent.names() == ["CreatePolicy", "GetPolicy", "GetPolicyVersion", "CreateRole", "CreateInstanceProfile"]
+    # the role is checked for its policy, the profile for its role
+    assert sent.names() == ["CreatePolicy", "GetPolicy", "GetPolicyVersion", "CreateRole", "ListAttachedRolePolicies",
+                            "CreateInstanceProfile", "GetInstanceProfile"]
     assert sent.params("GetPolicyVersion") == {"PolicyArn": POLICY_ARN, "VersionId": "v1"}
     lines = logs()[len(CREATED):]
     assert [lines[i] for i in (0, 1, 3)] == [CREATED[0], CREATED[1], CREATED[3]]
@@ -428,7 +430,10 @@ def test_policy_that_cannot_be_read_is_logged_and_the_run_goes_on(iam, sent, log
     assert level == "ERROR" and line.startswith("  **Error** An error occurred (NoSuchEntity) when calling the "
                                                 "GetPolicy operation")
     assert "Traceback" not in capsys.readouterr().err
-    assert "CreatePolicyVersion" not in sent.names() and sent.names()[-1] == "CreateInstanceProfile"
+    assert "CreatePolicyVersion" not in sent.names() and sent.names()[-1] == "GetInstanceProfile"
+    # the role has a policy of the package's name: nothing more is attached
+    second = sent.names()[len(sent.names()) - 1 - sent.names()[::-1].index("CreatePolicy"):]
+    assert "AttachRolePolicy" not in second
     assert versions(iam) == {"v1": (True, s3_document("run-a"))}
 
 
@@ -444,12 +449,73 @@ def test_existing_policy_without_an_account_is_attached_to_a_new_role(iam, logs,
     assert not [l for l in logs()[start:] if l[0] == "ERROR"]
 
 
-def test_existing_role_does_not_get_the_new_policy(iam, sent, logs):
+def leave_role_without_policy(iam):
+    # a deploy killed right after CreateRole
+    benchlaunch.createS3Policy(iam, options(s3_bucket="b"))
     iam.create_role(RoleName="ulvena-test-ec2-role", AssumeRolePolicyDocument="{}")
-    arn, attached = deploy(iam, options(s3_bucket="b"))
-    assert attached is None
-    assert iam.get_policy(PolicyArn=arn)["Policy"]["AttachmentCount"] == 0
-    assert iam.list_attached_role_policies(RoleName="ulvena-test-ec2-role")["AttachedPolicies"] == []
+
+
+def leave_role_only(iam):
+    # a revert whose role deletion was refused after its policy went
+    iam.create_role(RoleName="ulvena-test-ec2-role", AssumeRolePolicyDocument="{}")
+
+
+def leave_empty_profile(iam):
+    # a revert stopped by a second signal right after RemoveRoleFromInstanceProfile
+    deploy(iam, options(s3_bucket="b"))
+    iam.remove_role_from_instance_profile(InstanceProfileName="ulvena-test-ec2-instance-profile",
+                                          RoleName="ulvena-test-ec2-role")
+
+
+def leave_nothing_complete(iam):
+    leave_role_without_policy(iam)
+    iam.create_instance_profile(InstanceProfileName="ulvena-test-ec2-instance-profile")
+
+
+ROLE_COMPLETED = ("INFO", f"  **Alert** policy {POLICY_ARN} attached to existing role ulvena-test-ec2-role")
+PROFILE_COMPLETED = ("INFO", "  **Alert** ulvena-test-ec2-role added to existing instance profile "
+                             "ulvena-test-ec2-instance-profile")
+
+
+# What a run stopped halfway leaves, a deploy completes (and says so), so that
+# its instances get their access and the revert after it removes all three.
+@pytest.mark.parametrize("leave, completed", [
+    (leave_role_without_policy, [ROLE_COMPLETED]),
+    (leave_role_only, [ROLE_COMPLETED]),
+    (leave_empty_profile, [PROFILE_COMPLETED]),
+    (leave_nothing_complete, [ROLE_COMPLETED, PROFILE_COMPLETED]),
+], ids=["role-without-policy", "role-only", "empty-profile", "both"])
+def test_a_deploy_completes_a_half_made_role_or_profile(iam, logs, leave, completed):
+    leave(iam)
+    start = len(logs())
+
+    deploy(iam, options(s3_bucket="b"))
+
+    assert [line for line in logs()[start:] if "**Alert** policy" in line[1] or "added to" in line[1]] == completed
+    assert not [line for line in logs()[start:] if line[0] == "ERROR"]
+    assert_deployed(iam)
+    benchlaunch.deleteInstanceProfile(iam)
+    assert_nothing_left(iam)
+
+
+def assert_deployed(iam):
+    attached = iam.list_attached_role_policies(RoleName="ulvena-test-ec2-role")["AttachedPolicies"]
+    assert [p["PolicyName"] for p in attached] == ["ulvena-test-ec2-policy"]
+    profile = iam.get_instance_profile(InstanceProfileName="ulvena-test-ec2-instance-profile")["InstanceProfile"]
+    assert [r["RoleName"] for r in profile["Roles"]] == ["ulvena-test-ec2-role"]
+
+
+def assert_nothing_left(iam):
+    assert (roles(iam), profiles(iam), iam.list_policies(Scope="Local")["Policies"]) == ([], [], [])
+
+
+def test_a_complete_role_and_profile_are_reused_as_they_are(iam, sent, logs):
+    deploy(iam, options(s3_bucket="b"))
+    start = len(logs())
+    del sent.calls[:]
+    deploy(iam, options(s3_bucket="b"))
+    assert not {"AttachRolePolicy", "AddRoleToInstanceProfile"} & set(sent.names())
+    assert not [line for line in logs()[start:] if "existing" in line[1]]
 
 
 def stubbed_iam():
@@ -502,7 +568,9 @@ def test_revert_removes_all_three(iam, sent, logs):
     del sent.calls[:]
     assert benchlaunch.deleteInstanceProfile(iam_client=iam) is None
     assert logs()[len(CREATED):] == REMOVED
+    # what holds the role is looked at before its policy is taken off
     assert sent.names() == ["RemoveRoleFromInstanceProfile", "DeleteInstanceProfile", "ListPolicies",
+                            "ListInstanceProfilesForRole", "ListAttachedRolePolicies", "ListRolePolicies",
                             "DetachRolePolicy", "ListPolicyVersions", "DeletePolicy", "DeleteRole"]
     assert sent.params("ListPolicies") == {"Scope": "Local", "OnlyAttached": True,
                                            "PolicyUsageFilter": "PermissionsPolicy"}
@@ -544,9 +612,19 @@ def attach_to_another_role(iam):
     iam.attach_role_policy(RoleName="another-role", PolicyArn=POLICY_ARN)
 
 
-@pytest.mark.parametrize("attach", [attach_to_user, attach_to_group, attach_to_another_role],
-                         ids=["user", "group", "another-role"])
-def test_revert_keeps_every_version_of_a_policy_used_elsewhere(iam, sent, logs, attach):
+def bound_elsewhere(iam):
+    # the emulator counts no permissions boundaries: the listing says so
+    def staged(parsed, **_):
+        for policy in parsed.get("Policies", []):
+            policy["PermissionsBoundaryUsageCount"] = 1
+    iam.meta.events.register("after-call.iam.ListPolicies", staged)
+
+
+# A policy that something besides the role uses is detached and kept, with
+# every version, and the role goes.
+@pytest.mark.parametrize("attach", [attach_to_user, attach_to_group, attach_to_another_role, bound_elsewhere],
+                         ids=["user", "group", "another-role", "boundary"])
+def test_revert_keeps_a_policy_used_elsewhere_and_removes_the_role(iam, sent, logs, attach):
     deploy(iam, options(s3_bucket="run-a"))
     iam.create_policy_version(PolicyArn=POLICY_ARN, PolicyDocument=json.dumps(s3_document("run-b")),
                               SetAsDefault=True)
@@ -555,19 +633,97 @@ def test_revert_keeps_every_version_of_a_policy_used_elsewhere(iam, sent, logs, 
     del sent.calls[:]
     start = len(logs())
 
-    # IAM refuses to delete it, as the caller is told
-    with pytest.raises(botocore.exceptions.ClientError) as refused:
+    benchlaunch.deleteInstanceProfile(iam)
+
+    assert logs()[start:] == REMOVED[:3] + [
+        ("INFO", f"  **Alert** policy {POLICY_ARN} is used elsewhere - kept"), REMOVED[4]]
+    assert not {"DeletePolicyVersion", "DeletePolicy", "ListPolicyVersions"} & set(sent.names())
+    assert versions(iam) == before
+    assert "ulvena-test-ec2-role" not in roles(iam) and profiles(iam) == []
+
+
+def test_a_role_refused_after_its_kept_policy_was_detached_gets_it_back(iam, logs):
+    deploy(iam, options(s3_bucket="run-a"))
+    attach_to_user(iam)
+    refuse(iam, "DeleteRole")
+    start = len(logs())
+
+    with pytest.raises(botocore.exceptions.ClientError) as failed:
         benchlaunch.deleteInstanceProfile(iam)
 
-    assert refused.value.response["Error"]["Code"] == "DeleteConflict"
-    assert logs()[start:] == REMOVED[:4] + [
-        ("INFO", f"  **Alert** policy {POLICY_ARN} attached to ulvena-test-ec2-role again")]
-    assert "DeletePolicyVersion" not in sent.names() and sent.names()[-2:] == ["DeletePolicy", "AttachRolePolicy"]
-    assert versions(iam) == before
-    # the role keeps its policy, so that the next revert finds both again and
-    # the next deploy's role keeps its access
-    attached = iam.list_attached_role_policies(RoleName="ulvena-test-ec2-role")["AttachedPolicies"]
-    assert [p["PolicyArn"] for p in attached] == [POLICY_ARN]
+    assert failed.value.operation_name == "DeleteRole"
+    assert logs()[-1] == ("INFO", f"  **Alert** policy {POLICY_ARN} attached to ulvena-test-ec2-role again")
+    assert [p["PolicyArn"] for p in iam.list_attached_role_policies(RoleName="ulvena-test-ec2-role")[
+        "AttachedPolicies"]] == [POLICY_ARN]
+    assert len(logs()) > start
+
+
+def held_by_profile(iam):
+    # a revert whose RemoveRoleFromInstanceProfile was refused
+    refuse(iam, "RemoveRoleFromInstanceProfile")
+    return "instance profile ulvena-test-ec2-instance-profile"
+
+
+def held_by_another_policy(iam):
+    other = iam.create_policy(PolicyName="other", PolicyDocument=json.dumps(s3_document("x")))["Policy"]["Arn"]
+    iam.attach_role_policy(RoleName="ulvena-test-ec2-role", PolicyArn=other)
+    return f"policy {other}"
+
+
+def held_by_inline_policy(iam):
+    iam.put_role_policy(RoleName="ulvena-test-ec2-role", PolicyName="inline", PolicyDocument=json.dumps(s3_document("x")))
+    return "inline policy inline"
+
+
+# IAM refuses to delete a role that something still holds: detaching its
+# policy first would leave a role that no revert finds.  Both stay, and the
+# run fails.
+@pytest.mark.parametrize("hold", [held_by_profile, held_by_another_policy, held_by_inline_policy],
+                         ids=["profile", "another-policy", "inline-policy"])
+def test_a_role_that_cannot_go_keeps_its_policy(iam, sent, logs, hold):
+    deploy(iam, options(s3_bucket="b"))
+    holder = hold(iam)
+    del sent.calls[:]
+    start = len(logs())
+
+    benchlaunch.deleteInstanceProfile(iam)
+
+    assert logs()[-1] == ("ERROR", f"  **Error** ulvena-test-ec2-role is held by {holder} - role and policy "
+                                   f"{POLICY_ARN} kept")
+    assert not {"DetachRolePolicy", "DeletePolicy", "DeleteRole"} & set(sent.names())
+    assert [p["PolicyArn"] for p in iam.list_attached_role_policies(RoleName="ulvena-test-ec2-role")[
+        "AttachedPolicies"] if p["PolicyName"] == "ulvena-test-ec2-policy"] == [POLICY_ARN]
+    assert len(logs()) > start
+
+
+# One refused request at each step of the revert's IAM teardown, then a deploy
+# and a revert: whatever the refusal left, they leave the account without any
+# of the three.
+@pytest.mark.parametrize("step", ["RemoveRoleFromInstanceProfile", "DeleteInstanceProfile", "ListPolicies",
+                                  "ListInstanceProfilesForRole", "ListAttachedRolePolicies", "ListRolePolicies",
+                                  "DetachRolePolicy", "ListPolicyVersions", "DeletePolicyVersion", "DeletePolicy",
+                                  "DeleteRole"])
+@pytest.mark.parametrize("code", ["AccessDenied", "Throttling"])
+def test_a_refused_revert_step_is_made_good_by_the_next_deploy_and_revert(iam, logs, step, code):
+    deploy(iam, options(s3_bucket="run-a"))
+    iam.create_policy_version(PolicyArn=POLICY_ARN, PolicyDocument=json.dumps(s3_document("run-b")),
+                              SetAsDefault=True)
+    refusing = boto3.client("iam")
+    refuse(refusing, step, code)
+    raised = None
+    try:
+        benchlaunch.deleteInstanceProfile(refusing)
+    except botocore.exceptions.ClientError as failed:
+        raised = failed.operation_name
+    # the run fails: through the error, or an ERROR line
+    assert raised == step or (raised is None and any(level == "ERROR" for level, _ in logs()))
+    start = len(logs())
+
+    deploy(iam, options(s3_bucket="run-a"))
+    assert_deployed(iam)
+    assert not [line for line in logs()[start:] if line[0] == "ERROR"]
+    benchlaunch.deleteInstanceProfile(iam)
+    assert_nothing_left(iam)
 
 
 @pytest.mark.parametrize("failing, reattach", [("DeletePolicyVersion", True), ("DeletePolicy", True),

@@ -103,13 +103,54 @@ def test_new_ssh_group_admits_the_callers_address(ec2, vpc, echo, logs, rt_tags,
     assert logs() == [("INFO", f"- Create SG {SG} in {vpc.id}"), ("INFO", f"  {sg_id}")]
 
 
-@pytest.mark.parametrize("dry_run", [False, True])
-def test_existing_ssh_group_is_reused_as_it_is(ec2, vpc, echo, logs, dry_run):
+SSH_FROM_ELSEWHERE = {"IpProtocol": "tcp", "FromPort": 22, "ToPort": 22, "IpRanges": [{"CidrIp": "198.51.100.9/32"}]}
+HTTPS_ONLY = {"IpProtocol": "tcp", "FromPort": 443, "ToPort": 443, "IpRanges": [{"CidrIp": "198.51.100.9/32"}]}
+
+
+# A group with an SSH rule is reused as it is, whoever's address the rule
+# admits; one without (a run stopped between the group and its rule, or whose
+# rule was refused) gets the rule for this machine, or no instance could be
+# reached.  A dry run changes nothing.
+@pytest.mark.parametrize("rules, dry_run, completed", [
+    ([SSH_FROM_ELSEWHERE], False, False),
+    ([], False, True),
+    ([HTTPS_ONLY], False, True),
+    ([], True, False),
+], ids=["ssh-rule", "no-rule", "other-rule", "no-rule-dry-run"])
+def test_existing_ssh_group_is_reused_and_completed_when_it_has_no_ssh_rule(ec2, vpc, echo, logs, rules, dry_run,
+                                                                            completed):
     existing = ec2.create_security_group(GroupName=SG, Description="other", VpcId=vpc.id)["GroupId"]
+    if rules:
+        ec2.authorize_security_group_ingress(GroupId=existing, IpPermissions=rules)
     assert benchlaunch.createSG(ec2, vpc.id, options(dry_run=dry_run)) == existing
-    assert echo.requests == []
-    assert group(ec2, existing)["IpPermissions"] == []
-    assert logs() == [("INFO", f"- Reuse existing SG {SG} {existing} in {vpc.id}")]
+    reused = ("INFO", f"- Reuse existing SG {SG} {existing} in {vpc.id}")
+    ports = [(r["FromPort"], r["ToPort"]) for r in group(ec2, existing)["IpPermissions"]]
+    if completed:
+        assert len(echo.requests) == 1
+        assert sorted(ports) == sorted([(r["FromPort"], r["ToPort"]) for r in rules] + [(22, 22)])
+        added = [r for r in group(ec2, existing)["IpPermissions"] if r["FromPort"] == 22]
+        assert added[0]["IpRanges"] == [{"CidrIp": f"{PUBLIC_ADDRESS}/32",
+                                         "Description": "SSH access from the workflow engine"}]
+        assert logs() == [reused, ("INFO", f"  **Alert** SSH rule for {PUBLIC_ADDRESS}/32 added to {SG} {existing}")]
+    else:
+        assert echo.requests == []
+        assert ports == [(r["FromPort"], r["ToPort"]) for r in rules]
+        assert logs() == [reused]
+
+
+def test_existing_ssh_group_whose_rule_is_refused_stops_the_run(echo, logs, capsys):
+    # the emulator never refuses a rule it can make
+    client, stub = stubbed_ec2()
+    stub.add_response("describe_security_groups", {"SecurityGroups": [{"GroupId": "sg-old"}]})
+    stub.add_response("describe_security_groups", {"SecurityGroups": [{"GroupId": "sg-old", "IpPermissions": []}]})
+    stub.add_client_error("authorize_security_group_ingress", "RequestLimitExceeded")
+    with stub, pytest.raises(SystemExit) as stop:
+        benchlaunch.createSG(client, "vpc-1", options())
+    assert stop.value.code == 1
+    stub.assert_no_pending_responses()
+    assert "RequestLimitExceeded" in capsys.readouterr().err
+    # never said to be complete
+    assert logs() == [("INFO", f"- Reuse existing SG {SG} sg-old in vpc-1")]
 
 
 def test_dry_run_asks_for_the_address_and_creates_nothing(ec2, vpc, echo, logs):

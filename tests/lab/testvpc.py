@@ -176,6 +176,35 @@ class Lab:
         return [o["Key"] for o in self.s3.list_objects_v2(Bucket=BUCKET).get("Contents", [])]
 
 
+# A benchlaunch run (Lab.run's ``code``) whose AWS clients have every request
+# of one operation refused, as AWS refuses it, at the AWS library's call
+# boundary: the program handles the refusal as it would a real one.
+REFUSING = """
+import sys
+import boto3, botocore.exceptions
+from ulvena_testlibs.bin import benchlaunch
+
+def refused(**kwargs):
+    raise botocore.exceptions.ClientError({"Error": {"Code": CODE, "Message": "not allowed"}}, OPERATION)
+
+make_client = boto3.Session.client
+
+def client(self, *args, **kwargs):
+    made = make_client(self, *args, **kwargs)
+    made.meta.events.register("before-call.%s.%s" % (SERVICE, OPERATION), refused)
+    return made
+
+boto3.Session.client = client
+sys.argv[0] = "benchlaunch"
+benchlaunch.main()
+"""
+
+
+def refusing(service, operation, code="AccessDenied"):
+    """``code`` for a run whose `service` refuses every `operation` request."""
+    return f"SERVICE = {service!r}\nOPERATION = {operation!r}\nCODE = {code!r}\n" + REFUSING
+
+
 def ok(run, status=0):
     """The run's console lines, after checking its exit status."""
     assert run.returncode == status, run.stderr

@@ -39,6 +39,22 @@ void delete_shared_sg(py::object logger, py::object ec2_client, py::object vpc_i
     }
     logger.attr("info")(format("  delete SG {}", sgId));
     mod("deleteSG")(ec2_client, sgId, args);
+    if (pyglue::compare(args.attr("dry_run"), py::bool_(true), Py_EQ)) return;
+    // deleteSG reports a refusal only by its traceback: a group that is still
+    // there is a failed teardown, which the run's status must show.
+    pyglue::try_except(
+        [&]() {
+            py::object groups = ec2_client.attr("describe_security_groups")("GroupIds"_a = ids(sgId))["SecurityGroups"];
+            if (py::len(groups) > 0)
+                logger.attr("error")(format("  **Error** SG {} {} in {} not deleted", name, sgId, vpc_id));
+        },
+        [&](py::object exc) {
+            py::object client_error = mod("botocore").attr("exceptions").attr("ClientError");
+            if (PyObject_IsInstance(exc.ptr(), client_error.ptr()) == 1 &&
+                equals(exc.attr("response")["Error"]["Code"], "InvalidGroup.NotFound"))
+                return;
+            logger.attr("error")(format("  **Error** cannot tell whether SG {} {} is deleted: {}", name, sgId, exc));
+        });
 }
 
 void terminate_ec2s(py::object ec2_client, py::object iam_client, py::object args) {

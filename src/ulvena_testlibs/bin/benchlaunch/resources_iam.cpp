@@ -444,6 +444,36 @@ bool already_exists(py::handle logger, Create &&create) {
         });
 }
 
+// A run stopped between two requests (a kill, a second signal) or a revert
+// whose last step was refused leaves a role without its policy, or a profile
+// without its role.  Reused as it is, such a role would give the test
+// instances nothing, and no revert would find it (revert finds the role only
+// through its policy): a deploy that finds one completes it, and says so.
+
+// Whether the role has the package's policy attached; by its name, so that a
+// policy built from another account number still counts.
+bool role_has_policy(py::object iam_client) {
+    py::object attached = iam_client.attr("list_attached_role_policies")("RoleName"_a = kRoleName)["AttachedPolicies"];
+    for (py::handle policy : attached)
+        if (pyglue::compare(policy["PolicyName"], py::str(kPolicyName), Py_EQ)) return true;
+    return false;
+}
+
+void complete_role(py::handle logger, py::object iam_client, py::object policy_arn) {
+    if (role_has_policy(iam_client)) return;
+    iam_client.attr("attach_role_policy")("RoleName"_a = kRoleName, "PolicyArn"_a = policy_arn);
+    log_info(logger, {text("  **Alert** policy "), policy_arn, text(" attached to existing role "), text(kRoleName)});
+}
+
+void complete_profile(py::handle logger, py::object iam_client) {
+    py::object profile = iam_client.attr("get_instance_profile")("InstanceProfileName"_a = kProfileName);
+    for (py::handle role : profile["InstanceProfile"]["Roles"])
+        if (pyglue::compare(role["RoleName"], py::str(kRoleName), Py_EQ)) return;
+    iam_client.attr("add_role_to_instance_profile")("InstanceProfileName"_a = kProfileName, "RoleName"_a = kRoleName);
+    log_info(logger, {text("  **Alert** "), text(kRoleName), text(" added to existing instance profile "),
+                      text(kProfileName)});
+}
+
 // The answer of attaching the policy to a new role; None when the role
 // existed already (nothing is attached to it then).
 py::object create_ec2_role(py::object iam_client, py::object policy_arn) {
@@ -456,11 +486,13 @@ py::object create_ec2_role(py::object iam_client, py::object policy_arn) {
                                        "Description"_a = "ulvena test ec2 role");
         created = true;
     });
-    if (exists) return py::none();
-    // Revert finds the role only through the policy attached to it, and a
-    // later deploy attaches nothing to a role that exists: a new role gets
-    // its policy even after a signal, or goes again.  A role this run did not
-    // make (its creation refused otherwise) is left as it is.
+    if (exists) {
+        complete_role(logger, iam_client, policy_arn);
+        return py::none();
+    }
+    // Revert finds the role only through the policy attached to it: a new
+    // role gets its policy even after a signal, or goes again.  A role this
+    // run did not make (its creation refused otherwise) is left as it is.
     interrupt::Cleanup completing;
     log_info(logger, {text("- Attach policy to role")});
     try {
@@ -483,9 +515,12 @@ void create_instance_profile(py::object iam_client) {
         iam_client.attr("create_instance_profile")("InstanceProfileName"_a = kProfileName, "Tags"_a = name_tags(kName));
         created = true;
     });
-    if (exists) return;
-    // A later deploy adds no role to a profile that exists: a new profile
-    // gets its role even after a signal, or goes again.
+    if (exists) {
+        complete_profile(logger, iam_client);
+        return;
+    }
+    // A new profile gets its role even after a signal, or goes again: an
+    // empty one would serve this run's launches as it is.
     interrupt::Cleanup completing;
     log_info(logger, {text("- Add role to instance profile")});
     try {
@@ -522,6 +557,35 @@ bool used_elsewhere(py::handle listed) {
     py::object count = listed.attr("get")("AttachmentCount");
     if (pyglue::truthy(count) && pyglue::compare(count, py::int_(1), Py_GT)) return true;
     return pyglue::truthy(listed.attr("get")("PermissionsBoundaryUsageCount"));
+}
+
+// What keeps IAM from deleting the role besides the package's policy: the
+// instance profiles that hold it, the other policies attached to it and its
+// inline policies, as "instance profile P", "policy ARN", "inline policy N".
+py::list role_holders(py::object iam_client) {
+    py::list holders;
+    py::object role = py::str(kRoleName);
+    py::object profiles = iam_client.attr("list_instance_profiles_for_role")("RoleName"_a = role)["InstanceProfiles"];
+    for (py::handle profile : profiles)
+        holders.append(concat({text("instance profile "), profile["InstanceProfileName"]}));
+    py::object attached = iam_client.attr("list_attached_role_policies")("RoleName"_a = role)["AttachedPolicies"];
+    for (py::handle policy : attached)
+        if (!pyglue::compare(policy["PolicyName"], py::str(kPolicyName), Py_EQ))
+            holders.append(concat({text("policy "), policy["PolicyArn"]}));
+    py::object inline_names = iam_client.attr("list_role_policies")("RoleName"_a = role)["PolicyNames"];
+    for (py::handle name : inline_names)
+        holders.append(concat({text("inline policy "), py::reinterpret_borrow<py::object>(name)}));
+    return holders;
+}
+
+// Whether the policy is gone; one that cannot be looked up counts as there.
+bool policy_deleted(py::object iam_client, py::object arn) {
+    return pyglue::try_except(
+        [&]() {
+            iam_client.attr("get_policy")("PolicyArn"_a = arn);
+            return false;
+        },
+        [&](py::object exc) { return has_error_code(exc, "NoSuchEntity"); });
 }
 
 // Puts the policy back on the role after its deletion failed, and says so
@@ -566,36 +630,49 @@ void delete_instance_profile(py::object iam_client) {
     }
     if (py::len(arns) != 1 || arns[0].is_none()) return;
     py::object arn = arns[0];
+    // Revert finds the role only through its policy: a role that cannot be
+    // deleted keeps it, so that the next revert finds both again.
+    py::list holders = role_holders(iam_client);
+    if (py::len(holders) > 0) {
+        log_error(logger, {text("  **Error** "), text(kRoleName), text(" is held by "),
+                           py::str(", ").attr("join")(holders), text(" - role and policy "), arn, text(" kept")});
+        return;
+    }
     log_info(logger, {text("  Detach ulvena-test-ec2-role from ulvena-test-ec2-policy "), arn, text(" ")});
     iam_client.attr("detach_role_policy")("RoleName"_a = kRoleName, "PolicyArn"_a = arn);
     // Revert finds the policy only while it is attached, and the role only
     // through it: once detached, both go even after a signal, or no later
     // revert would find them.
     interrupt::Cleanup completing;
+    // A policy that something besides the role uses is not ours to delete:
+    // it stays, with all its versions, and the role goes without it.
+    bool keep = used_elsewhere(listed[0]);
     // IAM deletes a policy only together with its default version: the
-    // versions a widening left behind go first.  A policy that something
-    // besides the role uses is refused all the same, and its versions are
-    // not ours to delete.
+    // versions a widening left behind go first.
     try {
-        if (!used_elsewhere(listed[0])) {
+        if (keep) {
+            log_info(logger, {text("  **Alert** policy "), arn, text(" is used elsewhere - kept")});
+        } else {
             py::object versions = iam_client.attr("list_policy_versions")("PolicyArn"_a = arn)["Versions"];
             for (py::handle v : versions) {
                 if (pyglue::truthy(v["IsDefaultVersion"])) continue;
                 log_info(logger, {text("  Delete version "), v["VersionId"], text(" of policy "), arn});
                 iam_client.attr("delete_policy_version")("PolicyArn"_a = arn, "VersionId"_a = v["VersionId"]);
             }
+            log_info(logger, {text("  Delete policy "), arn});
+            iam_client.attr("delete_policy")("PolicyArn"_a = arn);
         }
-        log_info(logger, {text("  Delete policy "), arn});
-        iam_client.attr("delete_policy")("PolicyArn"_a = arn);
+        log_info(logger, {text("  Delete ulvena-test-ec2-role")});
+        iam_client.attr("delete_role")("RoleName"_a = kRoleName);
     } catch (py::error_already_set &) {
-        // The policy stays: it goes back on the role, so that the next revert
-        // finds both again and the next deploy's role keeps its access.  The
-        // failure goes on.
-        reattach_policy(logger, iam_client, arn);
+        // While the policy stays, it goes back on the role, so that the next
+        // revert finds both again and the next deploy's role keeps its
+        // access.  (A role refused after its policy is gone is left without
+        // one: the next deploy attaches the policy again.)  The failure goes
+        // on.
+        if (keep || !policy_deleted(iam_client, arn)) reattach_policy(logger, iam_client, arn);
         throw;
     }
-    log_info(logger, {text("  Delete ulvena-test-ec2-role")});
-    iam_client.attr("delete_role")("RoleName"_a = kRoleName);
 }
 
 }  // namespace

@@ -71,6 +71,33 @@ py::list ssh_rule(py::object address) {
     return permissions;
 }
 
+// Whether one of the group's ingress rules lets TCP port 22 in.
+bool has_ssh_rule(py::handle group) {
+    for (py::handle rule : group.attr("get")("IpPermissions", py::list())) {
+        py::object protocol = rule.attr("get")("IpProtocol");
+        if (pyglue::compare(protocol, py::str("-1"), Py_EQ)) return true;
+        if (!pyglue::compare(protocol, py::str("tcp"), Py_EQ)) continue;
+        py::object from = rule.attr("get")("FromPort"), to = rule.attr("get")("ToPort");
+        if (from.is_none() || to.is_none()) continue;
+        if (pyglue::compare(from, py::int_(22), Py_LE) && pyglue::compare(py::int_(22), to, Py_LE)) return true;
+    }
+    return false;
+}
+
+// A run stopped between the group's creation and its rule (a kill, a second
+// signal), or whose rule EC2 refused, leaves the group without its SSH rule:
+// reused as it is, no test instance could be reached.  The reuse completes it,
+// and says so.
+void complete_ssh_group(py::handle logger, py::object ec2_client, py::object id) {
+    py::list ids;
+    ids.append(id);
+    py::object groups = ec2_client.attr("describe_security_groups")("GroupIds"_a = ids)["SecurityGroups"];
+    if (py::len(groups) > 0 && has_ssh_rule(groups[py::int_(0)])) return;
+    py::str address = public_address();
+    ec2_client.attr("authorize_security_group_ingress")("GroupId"_a = id, "IpPermissions"_a = ssh_rule(address));
+    log_info(logger, {text("  **Alert** SSH rule for "), address, text("/32 added to "), text(kSgName), text(" "), id});
+}
+
 // Creates the group of `request` and logs its id; None in a dry run.
 py::object create_group(py::handle logger, py::object ec2_client, py::dict request, py::object args) {
     if (dry_run_equals_true(args)) return py::none();
@@ -86,7 +113,17 @@ py::object create_sg(py::object ec2_client, py::object vpc_id, py::object args) 
     py::object found = mod("getSgId")(ec2_client, vpc_id, kSgName);
     if (!found.is_none()) {
         log_info(logger, {text("- Reuse existing SG ulvena-test-ec2-sg "), found, text(" in "), vpc_id});
-        return found;
+        if (dry_run_equals_true(args)) return found;
+        return pyglue::try_except(
+            [&]() -> py::object {
+                complete_ssh_group(logger, ec2_client, found);
+                return found;
+            },
+            [&](py::object exc) -> py::object {
+                print_traceback(exc);
+                exit_may_return(mod("sys"), py::int_(1));
+                return found;
+            });
     }
     py::dict request = sg_request(kSgName, vpc_id, args);
     log_info(logger, {text("- Create SG ulvena-test-ec2-sg in "), vpc_id});
