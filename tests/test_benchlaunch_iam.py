@@ -308,6 +308,45 @@ def test_bucket_not_granted_is_an_error_and_no_version(iam, sent, logs, statemen
     assert versions(iam) == {"v1": (True, document)}
 
 
+def deny_all_but(action, *resources):
+    return {"Effect": "Deny", "Action": action, "NotResource": list(resources)}
+
+
+# A Deny counts where its resources reach some of the bucket's ARNs; its
+# NotResource spares the bucket only where one pattern takes in all of them.
+# The objects' ARN stands for every key, so its "*" is no character a
+# pattern's "?" or literal text could match.
+@pytest.mark.parametrize("statements, denied", [
+    # only one-character keys spared: writing every other object denied
+    ([*OWN, deny_all_but("s3:PutObject", "arn:aws:s3:::run-b/?")], True),
+    # the bucket and every object spared
+    ([*OWN, deny_all_but("s3:*", "arn:aws:s3:::run-b/*", "arn:aws:s3:::run-b")], False),
+    # the keys that begin with "a" are some of the bucket's objects
+    ([*OWN, deny("s3:*", "arn:aws:s3:::run-b/a*")], True),
+    # and so they are where the policy grants every object already
+    ([ALLOW_ALL_S3, deny("s3:GetObject", ["arn:aws:s3:::run-b/a*"])], True),
+    # the bucket itself, while none of its objects
+    ([*OWN, deny("s3:*", "arn:aws:s3:::run-?")], True),
+    # another bucket's objects
+    ([*OWN, deny("s3:*", "arn:aws:s3:::other/*")], False),
+], ids=["not-resource-one-character-keys", "not-resource-bucket-and-objects", "resource-some-keys",
+        "resource-some-keys-all-allowed", "resource-pattern-of-buckets", "resource-another-bucket"])
+def test_a_deny_counts_where_its_resources_reach_the_bucket(iam, sent, logs, statements, denied):
+    document = {"Version": "2012-10-17", "Statement": statements}
+    iam.create_policy(PolicyName="ulvena-test-ec2-policy", PolicyDocument=json.dumps(document))
+    start = len(logs())
+
+    assert benchlaunch.createS3Policy(iam, options(s3_bucket="run-b")) == POLICY_ARN
+
+    if denied:
+        assert logs()[start:] == [CREATED[0], ("ERROR", DENIED.format("run-b"))]
+        assert "CreatePolicyVersion" not in sent.names()
+        assert versions(iam) == {"v1": (True, document)}
+    else:
+        assert logs()[start:] == [CREATED[0], ("INFO", f"  Add bucket run-b to policy {POLICY_ARN}")]
+        assert versions(iam) == {"v1": (False, document), "v2": (True, widened(document, "run-b"))}
+
+
 @pytest.mark.parametrize("account", ["123456789012", None])
 @pytest.mark.parametrize("bucket", ["*", "run-?"])
 def test_no_new_policy_for_a_bucket_name_with_a_wildcard(iam, sent, logs, bucket, account):

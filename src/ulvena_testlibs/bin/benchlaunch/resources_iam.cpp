@@ -137,20 +137,6 @@ bool statement_matches(py::handle statement, const char *key, const char *not_ke
     return matched != negated;
 }
 
-// A statement's Condition is not weighed: a conditional Deny may deny the
-// instances' requests, so it counts as covering them.
-bool covers(py::handle statement, const char *action, py::handle resource) {
-    return statement_matches(statement, "Action", "NotAction", py::str(action), true) &&
-           statement_matches(statement, "Resource", "NotResource", resource, false);
-}
-
-bool denies(py::handle document, const char *action, py::handle resource) {
-    for (py::handle statement : as_list(get(document, "Statement")))
-        if (covers(statement, action, resource) && pyglue::compare(get(statement, "Effect"), py::str("Deny"), Py_EQ))
-            return true;
-    return false;
-}
-
 // The bucket's ARNs are literal text, but for the "*" that ends its objects'
 // ARN, which stands for every key.  A statement's pattern takes in all they
 // stand for only where a "*" of its own covers that "*": a "?" (one
@@ -176,6 +162,34 @@ bool takes_in_any(py::handle pattern, py::handle arn) {
     return full_match(concat({text("(?:"), py::str("|").attr("join")(beginnings), text(")")}), prefix, false);
 }
 
+// Whether the statement's resources take in every ARN that `arn` stands for
+// (`every`), or else at least one of them.  A NotResource takes in the ARNs
+// none of its patterns does: every one where no pattern takes in any, at
+// least one where no pattern takes in all.  An Allow grants only where it
+// takes in every object, while a Deny refuses the bucket where it takes in
+// one: either side errs towards "not granted".
+bool takes_in(py::dict statement, py::handle arn, bool every) {
+    bool negated = !statement.contains("Resource");
+    if (negated && !statement.contains("NotResource")) return false;
+    bool (*pattern_takes_in)(py::handle, py::handle) = every != negated ? takes_in_all : takes_in_any;
+    bool matched = false;
+    for (py::handle pattern : as_list(statement[negated ? "NotResource" : "Resource"]))
+        matched = matched || pattern_takes_in(pattern, arn);
+    return matched != negated;
+}
+
+// A Deny's Condition is not weighed: a conditional Deny may deny the
+// instances' requests, so it counts as denying them.
+bool denies(py::handle document, const char *action, py::handle resource) {
+    for (py::handle statement : as_list(get(document, "Statement"))) {
+        if (!pyglue::compare(get(statement, "Effect"), py::str("Deny"), Py_EQ)) continue;
+        if (statement_matches(statement, "Action", "NotAction", py::str(action), true) &&
+            takes_in(py::reinterpret_borrow<py::dict>(statement), resource, false))
+            return true;
+    }
+    return false;
+}
+
 // Whether an Allow grants `action` on every ARN that `resource` stands for.
 // One under a Condition may not apply to the instances' requests: it counts
 // for nothing.
@@ -184,16 +198,7 @@ bool grants(py::handle statement, const char *action, py::handle resource) {
     py::dict st = py::reinterpret_borrow<py::dict>(statement);
     if (!pyglue::compare(get(st, "Effect"), py::str("Allow"), Py_EQ) || pyglue::truthy(get(st, "Condition")))
         return false;
-    if (!statement_matches(st, "Action", "NotAction", py::str(action), true)) return false;
-    if (st.contains("Resource")) {
-        for (py::handle pattern : as_list(st["Resource"]))
-            if (takes_in_all(pattern, resource)) return true;
-        return false;
-    }
-    if (!st.contains("NotResource")) return false;
-    for (py::handle pattern : as_list(st["NotResource"]))
-        if (takes_in_any(pattern, resource)) return false;
-    return true;
+    return statement_matches(st, "Action", "NotAction", py::str(action), true) && takes_in(st, resource, true);
 }
 
 // Whether the document allows `action` on `resource` (and no statement of it
