@@ -161,9 +161,12 @@ def test_a_second_signal_ends_the_run_at_once(aws, tmp_path, address_echo):
 # thread than the main one, which alone runs handlers, the hook calls the
 # handler the run has installed instead, as the interpreter calls it when the
 # signal arrives.  KEY_SUFFIX: only a request whose Key parameter ends so.
+# REFUSED: an EC2 operation refused as the service refuses one (the emulator
+# would carry it out), before its request goes out.
 SIGNAL_AT = """
 import signal, sys, threading
 import boto3
+import botocore.exceptions
 from ulvena_testlibs.bin import benchlaunch
 
 noted = []
@@ -179,9 +182,15 @@ def signal_here(params=None, **kwargs):
 
 make_client = boto3.Session.client
 
+def refuse(**kwargs):
+    raise botocore.exceptions.ClientError({"Error": {"Code": "UnauthorizedOperation", "Message": "refused"}},
+                                          REFUSED)
+
 def client(self, *args, **kwargs):
     made = make_client(self, *args, **kwargs)
     made.meta.events.register(EVENT, signal_here)
+    if REFUSED:
+        made.meta.events.register("before-call.ec2." + REFUSED, refuse)
     return made
 
 boto3.Session.client = client
@@ -190,8 +199,9 @@ benchlaunch.main()
 """
 
 
-def signal_at(event, key_suffix=None, signum=signal.SIGTERM):
-    return f"EVENT = {event!r}\nKEY_SUFFIX = {key_suffix!r}\nSIGNUM = {int(signum)}\n" + SIGNAL_AT
+def signal_at(event, key_suffix=None, signum=signal.SIGTERM, refused=None):
+    return (f"EVENT = {event!r}\nKEY_SUFFIX = {key_suffix!r}\nSIGNUM = {int(signum)}\nREFUSED = {refused!r}\n"
+            + SIGNAL_AT)
 
 
 @pytest.fixture
@@ -307,6 +317,24 @@ def test_a_signal_inside_a_resource_lets_it_be_made_whole_and_revert_removes_it(
     # says it found none to remove
     assert revert.returncode in (0, 40), revert.stderr
     assert_nothing_of_the_run_left(lab, vpc)
+
+
+def test_an_address_whose_association_fails_after_a_signal_is_released_again(fast_lab):
+    """Teardown finds an Elastic IP only through the instance it is
+    associated with: one whose association fails is released again, also
+    when a signal was noted before."""
+    lab = fast_lab
+    lab.vpc(1)
+
+    run = lab.run("--eip", code=signal_at("after-call.ec2.AllocateAddress", refused="AssociateAddress"))
+
+    lines = run.stderr.splitlines()
+    assert run.returncode == 128 + signal.SIGTERM, run.stderr
+    assert lines[-1] == INTERRUPTED.format("SIGTERM")
+    assert lab.ec2.describe_addresses()["Addresses"] == []
+    [failed] = [line for line in lines if line.startswith("  **Error** cannot associate EIP ")]
+    assert failed.endswith("(UnauthorizedOperation) when calling the AssociateAddress operation: refused"
+                           " - EIP released again")
 
 
 # Revert finds the policy only while it is attached to the role, and the role

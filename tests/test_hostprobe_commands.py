@@ -1,6 +1,9 @@
 """SSHCmd remote commands, upload, jump-VM relay and interface address,
 run on the lab's hosts."""
+import gc
 import os
+import types
+import weakref
 
 import pytest
 
@@ -67,6 +70,69 @@ def test_an_eof_sent_late_does_not_end_the_session(session, monkeypatch):
     for _ in range(3):
         assert session.send_command("echo ok") == ["ok\n"]
         assert session.ping("127.0.0.1", count=1, interval=0.2, retry=1) is True
+
+
+# Every way a command is started on a session's client, with what the call
+# needs beside the session (`handle`: a VM handle whose SSH session shares the
+# client and sends no other command).  The checks behind the read-backs get
+# the pings they ask for at once.
+PINGED = types.SimpleNamespace(ping=lambda *args, **kwargs: True)
+STARTS = {
+    "send_command": lambda session, handle: session.send_command("echo ok"),
+    "ping": lambda session, handle: session.ping("127.0.0.1", count=1, retry=1),
+    "ping_private_ip_of_instance": lambda session, handle: session.ping_private_ip_of_instance("127.0.0.1", retry=1),
+    "capture read-back": lambda session, handle: hostprobe.E2ETest().verify_internet_traffic_source_ip(
+        PINGED, handle, "192.0.2.9"),
+    "gateway capture read-back": lambda session, handle: hostprobe.E2ETest().verify_traffic_source_ip_from_ulv_gw(
+        PINGED, handle, "gw", "192.0.2.1", "192.0.2.2", "192.0.2.9"),
+}
+
+
+@pytest.mark.parametrize("start", list(STARTS))
+def test_a_commands_channel_is_closed_before_its_stdin_file_is_let_go(session, monkeypatch, hostprobe_pauses, start):
+    """Whether a late EOF from the stdin file meets the server's CLOSE is a
+    matter of timing; the order that rules it out is not: the channel closed
+    as a whole first, then the stdin file closed and collected.  Each command
+    is replaced by a short one: only how its channel and files are let go
+    counts here."""
+    import paramiko
+
+    client = session.ssh_client
+    real_exec = client.exec_command
+    started = []
+
+    def exec_command(command, *args, **kwargs):
+        stdin, stdout, stderr = real_exec("echo ok\n", *args, **kwargs)
+        channel = stdout.channel
+        channel.let_go = events = []
+        started.append(events)
+
+        def collected():
+            events.append("stdin file collected")
+            # the channel's own collection, which follows, closes it again
+            del channel.let_go
+        weakref.finalize(stdin, collected)
+        return stdin, stdout, stderr
+
+    def recording(method, event):
+        def record(channel, *args):
+            if hasattr(channel, "let_go"):
+                channel.let_go.append(event)
+            return method(channel, *args)
+        return record
+
+    monkeypatch.setattr(client, "exec_command", exec_command)
+    monkeypatch.setattr(paramiko.Channel, "close", recording(paramiko.Channel.close, "channel closed"))
+    # the stdin file's close() ends in this, and nothing else calls it
+    monkeypatch.setattr(paramiko.Channel, "shutdown_write",
+                        recording(paramiko.Channel.shutdown_write, "stdin file closed"))
+    handle = types.SimpleNamespace(ssh=types.SimpleNamespace(ssh_client=client, send_command=lambda line: []),
+                                   public_ip="192.0.2.1", private_ip="192.0.2.2")
+
+    STARTS[start](session, handle)
+    gc.collect()
+
+    assert started == [["channel closed", "stdin file closed", "stdin file collected"]]
 
 
 def test_command_text_ends_in_one_line_feed(session):

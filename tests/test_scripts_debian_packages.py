@@ -22,14 +22,15 @@ POLICY = "/usr/sbin/policy-rc.d"
 # apt-get install asks the policy, as a package's maintainer script does
 # before it starts a service, and again at its end (another run must not have
 # taken the stand-in away meanwhile).  LOCK_STAT: it records the folder and
-# the file of the lock the script holds.  TERM_AT=chmod or mv: the script gets
-# SIGTERM once it makes its stand-in runnable, or once it has moved the
-# machine's policy aside.
+# the file of the lock the script holds.  UMASK_STAT: it records the umask it
+# runs under.  TERM_AT=chmod or mv: the script gets SIGTERM once it makes its
+# stand-in runnable, or once it has moved the machine's policy aside.
 FAKES = {
     "dpkg-query": 'case "$*" in *openssh-server*|*nmap*) exit 1;; *) echo "install ok installed";; esac\n',
     "apt-get": 'echo "apt-get $*" >> "$RECORD"\n'
                'if [ -n "$LOCK_STAT" ]; then l=$(readlink /proc/$PPID/fd/9);\n'
                '  stat -c "lock %a %U %F" "${l%/*}" "$l" >> "$RECORD"; fi\n'
+               'if [ -n "$UMASK_STAT" ]; then echo "umask $(umask)" >> "$RECORD"; fi\n'
                'if [ "$1" = install ]; then /usr/sbin/policy-rc.d ssh start; echo "policy $?" >> "$RECORD";\n'
                '  sleep "${APT_SECONDS:-0}"; /usr/sbin/policy-rc.d ssh start; echo "policy at the end $?" >> "$RECORD";\n'
                '  if [ -n "$APT_TERM" ]; then kill -TERM $PPID; fi; fi\n',
@@ -178,6 +179,15 @@ def test_the_lock_is_roots_alone(sandbox):
     assert all(mode & 0o022 == 0 for mode in folders) and all(mode & 0o077 == 0 for mode in files)
 
 
+@pytest.mark.parametrize("umask", ["0022", "0002"])
+def test_the_install_runs_under_the_callers_umask(sandbox, umask):
+    # only the lock is made owner-only: what the packages' scripts create
+    # under a umask of 077 would be unreadable to every other user
+    lines = sandbox(["nmap"], before="rm -f " + POLICY, call="umask %s; {script} {packages}" % umask,
+                    UMASK_STAT="1")
+    assert [l for l in lines if l.startswith("umask ")] == ["umask " + umask] * 2
+
+
 def test_a_link_at_the_lock_is_not_followed(sandbox):
     lines = sandbox(["nmap"], before="rm -f {p} {lock}; ln -s /run/elsewhere {lock}".format(p=POLICY, lock=LOCK),
                     call="{script} {packages} && exit 1; [ $? = 1 ] && [ ! -e /run/elsewhere ]")
@@ -205,3 +215,16 @@ def test_a_set_aside_policy_beside_another_in_place_keeps_both(sandbox, packages
                     call="{script} {packages} && s=0 || s=$?; [ $s = %d ]" % status)
     assert "policy 101" not in lines
     assert policies(lines) == ["left exit 104", "saved exit 0"]
+
+
+@pytest.mark.parametrize("packages", [["nmap"], ["sudo"]], ids=["install", "nothing-missing"])
+def test_a_policy_set_aside_under_an_earlier_name_never_replaces_the_saved_one(sandbox, packages):
+    # a run of this version killed with its stand-in in place and the
+    # machine's policy under the fixed name, and another policy left under a
+    # name of mktemp's by a run of an earlier version: the machine's policy
+    # goes back, and the other stays where it is, said so
+    before = ("rm -f {p}; " + STAND_IN.format(marker=shlex.quote(MARKER), p=POLICY) + MACHINE_POLICY.format(p=SAVED)
+              + "printf '#!/bin/sh\\nexit 104\\n' > %s; chmod 755 %s; " % (EARLIER_SAVED, EARLIER_SAVED))
+    lines = sandbox(packages, before=before.format(p=POLICY), call='{script} {packages} 2>> "$RECORD"')
+    assert policies(lines) == ["left exit 0", "saved exit 104"]
+    assert "debian-packages: a policy set aside by an earlier run stays in " + EARLIER_SAVED in lines

@@ -53,10 +53,13 @@ inline void print_traceback(py::handle exc) { mod("traceback").attr("print_excep
 // made, a later deploy would use it as it is (a role without its policy, a
 // profile without its role) or no revert would find it (an Elastic IP that
 // is associated with nothing).  The ERROR line says it is gone (`undone`)
-// only when it is.
+// only when it is.  The undo runs also after a signal (the watched clients
+// refuse no request of it), whatever scope the caller's completing step had:
+// a signal noted before the failure is no reason to leave the resource.
 template <typename Undo>
 inline void undo_half_made(py::handle logger, py::object exc, py::str failed, py::str undo_what, py::str undone,
                            Undo &&undo) {
+    interrupt::Cleanup cleanup;
     bool done = pyglue::try_except(
         [&]() {
             undo();

@@ -122,8 +122,8 @@ py::object send_command(py::object self, py::object scmd, py::object timeout) {
     std::unique_ptr<ChannelReader> reader;
     try {
         require_connection(self);
-        streams.reset(new CommandStreams(
-            self.attr("ssh_client").attr("exec_command")(scmd + py::str("\n"), py::arg("timeout") = timeout)));
+        streams.reset(new CommandStreams(self.attr("ssh_client"), scmd + py::str("\n"),
+                                         py::dict(py::arg("timeout") = timeout)));
         reader.reset(new ChannelReader(streams->stdout_file().attr("channel")));
         py::object status = reader->exit_status();
         if (status > py::int_(0)) {

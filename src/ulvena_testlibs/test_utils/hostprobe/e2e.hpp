@@ -43,7 +43,7 @@ inline py::object search(py::handle pattern, py::handle text) { return mod("re")
 // both ends.  `before_read` runs between the start and the read.
 template <typename BeforeRead>
 inline py::str read_back(py::handle ssh_client, py::handle command, BeforeRead &&before_read) {
-    CommandStreams streams(ssh_client.attr("exec_command")(command));
+    CommandStreams streams(ssh_client, command);
     py::object stdout_stream = streams.stdout_file();
     before_read();
     py::object data = stdout_stream.attr("read")();

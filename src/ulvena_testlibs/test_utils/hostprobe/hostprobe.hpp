@@ -23,19 +23,22 @@ inline std::map<std::string, Definer> &registry() {
     return methods;
 }
 
-// The (stdin, stdout, stderr) files of one exec_command, whose channel is
-// closed before the files are let go.  paramiko's stdin file sends the
-// channel's EOF when it is closed or collected, and sends it after letting go
-// of the channel's lock; the transport thread may meanwhile take the
-// server's CLOSE and answer it with CLOSE.  An EOF that follows that CLOSE
-// names a channel the server has freed, and OpenSSH ends the whole connection
-// for it ("ieof packet referred to nonexistent channel"), so every later
-// command of the session fails.  Channel.close() sends EOF and CLOSE in that
-// order from one thread (or nothing, when the transport thread has answered
-// already); the stdin file then has no EOF left to send.
+// One command started with the client's exec_command (keyword arguments
+// `kwargs`): its (stdin, stdout, stderr) files, whose channel is closed
+// before the files are let go.  Every command is started here, so that no
+// caller holds the files of one without this order.  paramiko's stdin file
+// sends the channel's EOF when it is closed or collected, and sends it after
+// letting go of the channel's lock; the transport thread may meanwhile take
+// the server's CLOSE and answer it with CLOSE.  An EOF that follows that
+// CLOSE names a channel the server has freed, and OpenSSH ends the whole
+// connection for it ("ieof packet referred to nonexistent channel"), so every
+// later command of the session fails.  Channel.close() sends EOF and CLOSE in
+// that order from one thread (or nothing, when the transport thread has
+// answered already); the stdin file then has no EOF left to send.
 class CommandStreams {
 public:
-    explicit CommandStreams(py::object streams) : streams_(std::move(streams)) {}
+    CommandStreams(py::handle client, py::handle command, py::dict kwargs = py::dict())
+        : streams_(client.attr("exec_command")(command, **kwargs)) {}
     CommandStreams(const CommandStreams &) = delete;
     CommandStreams &operator=(const CommandStreams &) = delete;
     ~CommandStreams() {

@@ -28,7 +28,7 @@ py::object ping(py::object self, py::object ip, py::object size, py::object coun
     py::object tries = pyglue::builtin("range")(1, retry + py::int_(1));
     for (py::handle i : tries) {
         self.attr("logger").attr("debug")(py::str("exec ping cmd for ") + py::str(i) + py::str(" time: ") + ping_cmd);
-        CommandStreams streams(self.attr("ssh_client").attr("exec_command")(ping_cmd + py::str("\n")));
+        CommandStreams streams(self.attr("ssh_client"), ping_cmd + py::str("\n"));
         py::object lines = streams.stdout_file().attr("readlines")();
         self.attr("logger").attr("debug")(py::str("ping output is:\n") + joined(lines));
         for (py::handle line : lines) {
@@ -73,7 +73,7 @@ py::object ping_private_ip_of_instance(py::object self, py::object private_ip, p
         if (ping_passed) break;
         // Joined on every run: an address that is not text fails only once a run starts.
         py::str command = concat_quoted("ping ", private_ip, kOneShell);
-        CommandStreams streams(self.attr("ssh_client").attr("exec_command")(command + py::str(" -c 10\n")));
+        CommandStreams streams(self.attr("ssh_client"), command + py::str(" -c 10\n"));
         py::object lines = streams.stdout_file().attr("readlines")();
         for (py::handle line : lines) {
             self.attr("logger").attr("debug")(line);
