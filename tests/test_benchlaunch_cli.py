@@ -414,3 +414,30 @@ def test_key_check_needs_a_first_record(lab, records):
 
     assert out[-1] == "  **Error** no record with gw_subnet_id in test config config.json"
     assert all(g["GroupName"] == "default" for g in lab.ec2.describe_security_groups()["SecurityGroups"])
+
+
+# A run killed between allocating an Elastic IP and associating it leaves an
+# address associated with nothing; teardown finds addresses only through
+# their instances.  A revert with --eip releases those of the package whose
+# tags carry its --tag_resource pairs, once no test instance is left.
+def test_revert_releases_the_package_addresses_associated_with_nothing(lab):
+    vpc = lab.vpc(1)
+    ok(lab.run("--eip", "--tag_resource", "run,42"))
+    [kept] = lab.ec2.describe_addresses()["Addresses"]
+
+    def allocate(tags):
+        return lab.ec2.allocate_address(Domain="vpc", TagSpecifications=[{"ResourceType": "elastic-ip", "Tags": [
+            {"Key": k, "Value": v} for k, v in tags]}])
+    left = allocate([("Name", "ulvena-test-ec2-eip"), ("run", "42")])
+    other_run = allocate([("Name", "ulvena-test-ec2-eip"), ("run", "43")])
+    not_ours = allocate([("Name", "someone-else")])
+
+    out = ok(lab.run("--revert", "--eip", "--tag_resource", "run,42"))
+
+    assert f"- Release unassociated EIP {left['PublicIp']} {left['AllocationId']}" in out
+    assert out.index(f"- Delete EIP {kept['PublicIp']} {kept['AllocationId']} for " +
+                     kept["InstanceId"]) < out.index(f"- Release unassociated EIP {left['PublicIp']} "
+                                                     f"{left['AllocationId']}")
+    assert sorted(a["AllocationId"] for a in lab.ec2.describe_addresses()["Addresses"]) == \
+        sorted([other_run["AllocationId"], not_ours["AllocationId"]])
+    assert vpc.instances() == {}

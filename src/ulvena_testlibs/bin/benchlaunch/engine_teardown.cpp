@@ -57,6 +57,44 @@ void delete_shared_sg(py::object logger, py::object ec2_client, py::object vpc_i
         });
 }
 
+// Whether the address carries every key,value pair of --tag_resource.
+bool has_run_tags(py::handle address, py::object rt_tags) {
+    if (rt_tags.is_none()) return true;
+    py::list items = rt_tags.attr("split")(",");
+    py::dict tags;
+    for (py::handle tag : address.attr("get")("Tags", py::list())) tags[tag["Key"]] = tag["Value"];
+    for (size_t i = 0; i + 1 < py::len(items); i += 2)
+        if (!pyglue::compare(tags.attr("get")(items[i]), items[i + 1], Py_EQ)) return false;
+    return true;
+}
+
+// The teardown finds an Elastic IP through the instance it is associated
+// with.  A run killed (or stopped by a second signal) between allocating an
+// address and associating it leaves one associated with nothing, which no
+// later run would find: with --eip, once no test instance is left, the
+// package's addresses that are associated with nothing are released too.
+void release_unassociated_eips(py::object logger, py::object ec2_client, py::object args) {
+    py::list filters;
+    filters.append(py::dict("Name"_a = "tag:Name", "Values"_a = ids(py::str(kEipName))));
+    py::object addresses = pyglue::try_except(
+        [&]() -> py::object { return ec2_client.attr("describe_addresses")("Filters"_a = filters)["Addresses"]; },
+        [&](py::object exc) -> py::object {
+            logger.attr("error")(format("  **Error** cannot list the unassociated EIPs: {}", exc));
+            return py::list();
+        });
+    for (py::handle address : addresses) {
+        if (truthy(address.attr("get")("AssociationId")) || !has_run_tags(address, args.attr("tag_resource")))
+            continue;
+        py::object ip = address["PublicIp"], allocation = address["AllocationId"];
+        logger.attr("info")(format("- Release unassociated EIP {} {}", ip, allocation));
+        pyglue::try_except(
+            [&]() { ec2_client.attr("release_address")("AllocationId"_a = allocation); },
+            [&](py::object exc) {
+                logger.attr("error")(format("  **Error** cannot release EIP {} {}: {}", ip, allocation, exc));
+            });
+    }
+}
+
 void terminate_ec2s(py::object ec2_client, py::object iam_client, py::object args) {
     py::object logger = package_logger();
     py::object records = read_test_config(args.attr("test_config"));
@@ -87,6 +125,8 @@ void terminate_ec2s(py::object ec2_client, py::object iam_client, py::object arg
         mod("deleteNetworkInterface")(ec2_client, ifc["NetworkInterfaceId"], args);
     delete_shared_sg(logger, ec2_client, vpc_id, kPrivateSgName, args);
     mod("deleteKeyPair")(ec2_client, key_pair_name(vpc_id), args);
+    if (truthy(args.attr("eip")) && !pyglue::compare(args.attr("dry_run"), py::bool_(true), Py_EQ))
+        release_unassociated_eips(logger, ec2_client, args);
 }
 
 void delete_ec2(py::object ec2_client, py::object /*iam_client*/, py::object subnet_id, py::object args) {
