@@ -138,21 +138,6 @@ def test_existing_ssh_group_is_reused_and_completed_when_it_has_no_ssh_rule(ec2,
         assert logs() == [reused]
 
 
-def test_existing_ssh_group_whose_rule_is_refused_stops_the_run(echo, logs, capsys):
-    # the emulator never refuses a rule it can make
-    client, stub = stubbed_ec2()
-    stub.add_response("describe_security_groups", {"SecurityGroups": [{"GroupId": "sg-old"}]})
-    stub.add_response("describe_security_groups", {"SecurityGroups": [{"GroupId": "sg-old", "IpPermissions": []}]})
-    stub.add_client_error("authorize_security_group_ingress", "RequestLimitExceeded")
-    with stub, pytest.raises(SystemExit) as stop:
-        benchlaunch.createSG(client, "vpc-1", options())
-    assert stop.value.code == 1
-    stub.assert_no_pending_responses()
-    assert "RequestLimitExceeded" in capsys.readouterr().err
-    # never said to be complete
-    assert logs() == [("INFO", f"- Reuse existing SG {SG} sg-old in vpc-1")]
-
-
 def test_dry_run_asks_for_the_address_and_creates_nothing(ec2, vpc, echo, logs):
     assert benchlaunch.createSG(ec2, vpc.id, options(dry_run=True)) is None
     assert len(echo.requests) == 1
@@ -210,22 +195,33 @@ def test_echo_request_time_limit_is_read_at_call_time(ec2, vpc, echo, monkeypatc
     assert isinstance(benchlaunch.PUBLIC_IP_URL, str)
 
 
-@pytest.mark.parametrize("refused", ["create_security_group", "authorize_security_group_ingress"])
+# A refused rule for a reused group that has none (one a stopped run left) is
+# never said to be added.
+@pytest.mark.parametrize("refused", ["create_security_group", "authorize_security_group_ingress",
+                                     "rule-of-a-reused-group"])
 def test_refused_group_or_rule_stops_the_run(echo, logs, capsys, refused):
     # the emulator never refuses a group or a rule it can make
     client, stub = stubbed_ec2()
-    stub.add_response("describe_security_groups", {"SecurityGroups": []})
+    if refused == "rule-of-a-reused-group":
+        stub.add_response("describe_security_groups", {"SecurityGroups": [{"GroupId": "sg-old"}]})
+        stub.add_response("describe_security_groups", {"SecurityGroups": [{"GroupId": "sg-old", "IpPermissions": []}]})
+        stub.add_client_error("authorize_security_group_ingress", "RequestLimitExceeded")
+        expected = [("INFO", f"- Reuse existing SG {SG} sg-old in vpc-1")]
+    else:
+        stub.add_response("describe_security_groups", {"SecurityGroups": []})
+        expected = [("INFO", f"- Create SG {SG} in vpc-1")]
     if refused == "create_security_group":
         stub.add_client_error("create_security_group", "InvalidGroup.Duplicate")
-    else:
+    elif refused == "authorize_security_group_ingress":
         stub.add_response("create_security_group", {"GroupId": "sg-new"})
         stub.add_client_error("authorize_security_group_ingress", "RulesPerSecurityGroupLimitExceeded")
+        expected.append(("INFO", "  sg-new"))
     with stub, pytest.raises(SystemExit) as stop:
         benchlaunch.createSG(client, "vpc-1", options())
     assert stop.value.code == 1
     stub.assert_no_pending_responses()
     assert "Traceback" in capsys.readouterr().err
-    assert logs()[1:] == ([("INFO", "  sg-new")] if refused != "create_security_group" else [])
+    assert logs() == expected
 
 
 # ------------------------------------------------------------------ private-interface group
