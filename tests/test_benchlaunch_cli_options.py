@@ -2,12 +2,13 @@
 a user runs the program (console script, subprocess) against the AWS emulator
 and, for the workflow account, the lab's instance metadata stand-in.
 """
+import json
 import stat
 
 import boto3
 import pytest
 
-from lab.testvpc import Lab, TestVpc, ok, run_benchlaunch, single
+from lab.testvpc import IMAGE, Lab, TestVpc, ok, run_benchlaunch, single
 
 OPTIONS = ["--revert", "--dry_run", "--account", "--region", "--private_subnet_id", "--key_name", "--s3_bucket",
            "--assume_role", "--profile", "--ec2_role", "--test_config", "--output_test_config", "--tag_resource",
@@ -97,10 +98,7 @@ def test_image_defaults_to_amazon_linux_2023(lab):
     ["--backup_folder", "backup"],
     ["--test_config", "config.json", "--backup_folder", "backup", "--bogus"],
     ["--test_config", "config.json", "--backup_folder", "backup", "--region"],
-    # no abbreviations: a shortened name is an unknown option
-    ["--test_config", "config.json", "--backup_folder", "backup", "--dry"],
-    ["--test_conf", "config.json", "--backup_folder", "backup"],
-], ids=["nothing", "no-backup-folder", "no-test-config", "unknown", "no-value", "abbrev-flag", "abbrev-value"])
+], ids=["nothing", "no-backup-folder", "no-test-config", "unknown", "no-value"])
 def test_usage_error_exits_2(lab, argv):
     lab.vpc(1)
     run = run_benchlaunch(*argv, cwd=lab.path)
@@ -108,6 +106,32 @@ def test_usage_error_exits_2(lab, argv):
     assert run.stderr.startswith("usage: benchlaunch")
     assert not (lab.path / "backup").exists()
     assert lab.ec2.describe_key_pairs()["KeyPairs"] == []
+
+
+def test_options_taken_by_abbreviation(lab):
+    vpc = lab.vpc(1)
+    argv = ["--test_conf", "config.json", "--backup", "backup", "--ima", IMAGE, "--instance_t", "t3.small",
+            "--output_test", "out.json"]
+    out = ok(run_benchlaunch(*argv, cwd=lab.path, echo=lab.echo))
+    # the banner shows the words as typed
+    assert out[3] == "benchlaunch " + " ".join(argv)
+    instance = single(vpc.instances())[vpc.records[0]["gw_subnet_id"]]
+    assert instance["InstanceType"] == "t3.small"
+    assert [r["ec2_ip"] for r in json.loads((lab.path / "out.json").read_text())] == [instance["PublicIpAddress"]]
+    assert (lab.path / "backup" / "log").is_dir()
+
+
+@pytest.mark.parametrize("option, matches", [
+    ("--re", "--revert, --region"),
+    ("--e=default", "--ec2_role, --eip"),
+])
+def test_ambiguous_abbreviation_is_a_usage_error(lab, option, matches):
+    lab.vpc(1)
+    run = run_benchlaunch("--test_config", "config.json", "--backup_folder", "backup", option, cwd=lab.path)
+    assert run.returncode == 2, run.stderr
+    assert run.stderr.startswith("usage: benchlaunch")
+    assert run.stderr.splitlines()[-1] == f"benchlaunch: error: ambiguous option: {option} could match {matches}"
+    assert not (lab.path / "backup").exists()
 
 
 @pytest.mark.parametrize("folder", ["./backup", "{tmp}/abs", ".hidden"])

@@ -200,13 +200,19 @@ def test_classic_spoke_with_ha_peer(berthseek, classic, api, workdir):
     assert login[0].form_dict["password"] == PASSWORD
 
 
-@pytest.mark.parametrize("form", ["inline", "next argument"])
-def test_password_never_in_console_or_log(berthseek, classic, api, form):
+@pytest.mark.parametrize("name, form", [
+    ("--controller_password", "inline"),
+    ("--controller_password", "next-argument"),
+    # abbreviations argparse resolves to the password option, down to the
+    # shortest one that names it alone
+    ("--controller_pass", "next-argument"),
+    ("--controller_passw", "inline"),
+    ("--controller_p", "next-argument"),
+    ("--controller_pa", "inline"),
+])
+def test_password_never_in_console_or_log(berthseek, classic, api, name, form):
     # the password before other options: they show in clear, only it is masked
-    if form == "inline":
-        given, shown = [f"--controller_password={PASSWORD}"], [f"--controller_password={MASK}"]
-    else:
-        given, shown = ["--controller_password", PASSWORD], ["--controller_password", MASK]
+    given, shown = option_given(name, form, PASSWORD), option_given(name, form, MASK)
     head = ["spoke", "--controller_ip", api.lab.address, "--controller_user", api.username]
     tail = ["--spoke_gw_name", "spoke-1"]
     run = berthseek(*common(classic["vpc"]), *head, *given, *tail)
@@ -216,6 +222,9 @@ def test_password_never_in_console_or_log(berthseek, classic, api, form):
     banner = "berthseek " + " ".join(common(classic["vpc"]) + head + shown + tail)
     assert any(line.endswith(banner) for line in run.log.splitlines())
     assert banner in run.stderr.splitlines()
+    # the option taken as the password: the login sent it
+    login = [r for r in api.lab.requests if r.form_dict.get("action") == "login"]
+    assert [r.form_dict["password"] for r in login] == [PASSWORD]
 
 
 def test_password_from_prompt(berthseek, classic, api):
@@ -237,15 +246,20 @@ def test_no_password_and_no_terminal_is_a_usage_error(berthseek, classic, api):
     assert api.lab.requests == []
 
 
-@pytest.mark.parametrize("where, argv, shown", [
-    ("abbreviated", ["--controller_pass", PASSWORD], f"unrecognized arguments: --controller_pass {MASK}\n"),
-    ("abbreviated inline", [f"--controller_pass={PASSWORD}"], f"unrecognized arguments: --controller_pass={MASK}\n"),
+@pytest.mark.parametrize("before, argv, shown", [
+    # argparse quotes the word with its value in full
+    (False, [f"--controller_={PASSWORD}"],
+     f"berthseek spoke: error: ambiguous option: --controller_={MASK} could match --controller_ip, "
+     "--controller_user, --controller_password\n"),
     # before the sub-command the parser takes the password for the sub-command's name
-    ("before the sub-command", ["--controller_password", PASSWORD], f"invalid choice: '{MASK}'"),
-], ids=["abbreviated", "abbreviated-inline", "before-the-sub-command"])
-def test_usage_error_masks_the_password(berthseek, classic, api, workdir, where, argv, shown):
+    (True, ["--controller_password", PASSWORD], f"invalid choice: '{MASK}'"),
+    # the first password option is left without a value; the abbreviated
+    # second one leaves the password for the sub-command's name
+    (True, ["--controller_password", "--controller_p", PASSWORD], f"invalid choice: '{MASK}'"),
+], ids=["ambiguous-abbreviation", "before-the-sub-command", "abbreviated-after-a-password-option"])
+def test_usage_error_masks_the_password(berthseek, classic, api, workdir, before, argv, shown):
     spoke = spoke_args(api, "spoke-1", password=None)
-    if where == "before the sub-command":
+    if before:
         run = berthseek(*common(classic["vpc"]), *argv, *spoke)
     else:
         run = berthseek(*common(classic["vpc"]), *spoke, *argv)
@@ -303,9 +317,9 @@ def usage_case(situation, form, secret):
         name = situation.split()[-1]
         argv = head + USAGE_SPOKE + option_given(name, form, secret)
         shown = "unrecognized arguments: " + " ".join(option_given(name, form, MASK))
-    else:  # amid other unrecognized arguments
-        argv = head + USAGE_SPOKE + ["--bogus", *option_given("--controller_pass", form, secret), "--bogus2"]
-        shown = "unrecognized arguments: --bogus " + " ".join(option_given("--controller_pass", form, MASK))
+    else:  # amid other unrecognized arguments, a misspelt password option that holds "pass"
+        argv = head + USAGE_SPOKE + ["--bogus", *option_given("--controller_passwd", form, secret), "--bogus2"]
+        shown = "unrecognized arguments: --bogus " + " ".join(option_given("--controller_passwd", form, MASK))
         shown += " --bogus2"
     return argv, "berthseek: error: " + shown
 
@@ -323,9 +337,14 @@ USAGE_CASES = [
     *[pytest.param(situation, "next-argument", DASH_PASS, id=f"{situation}-dash-pass")
       for situation in ("before the sub-command", "misspelt --controller_pasword", "amid unrecognized arguments",
                         "pasted \u2013controller_password")],
-    # the password option pasted from a document: en dash, em dash, no dash
+    # the password option pasted from a document: en dash, em dash, the other
+    # dashes and hyphens, the minus sign, their small and fullwidth forms, or
+    # no dash; in full or abbreviated
     *[pytest.param(f"pasted {name}", form, SECRETS["backslash"], id=f"pasted {name}-{form}")
-      for name in ("\u2013controller_password", "\u2014controller_password", "controller_password")
+      for name in ("\u2013controller_password", "\u2014controller_password", "controller_password",
+                   "\u2212\u2212controller_password", "\uff0d\uff0dcontroller_password",
+                   "\u2010\u2011controller_pass", "\u2012\u2015controller_passw", "\ufe58controller_p",
+                   "\ufe63\ufe63controller_pa")
       for form in ("next-argument", "inline")],
     # a value glued to an unknown short option
     *[pytest.param("short option -p", "attached", SECRETS[key], id=f"short-attached-{key}")
@@ -413,6 +432,36 @@ def test_output_folders_are_made(berthseek, classic, api, workdir):
                     *spoke_args(api, "spoke-1"))
     assert run.status == 0, run.stderr
     assert (workdir / BACKUP / "sub/dir/t.config").read_text() == expected_file(classic["records"])
+
+
+def test_options_taken_by_abbreviation(berthseek, scaled, api, workdir):
+    # every option of the main parser and of the spoke sub-parser shortened
+    # to a prefix that names it alone
+    argv = ["--vp", scaled["vpc"], "--assume", ROLE, "--reg", REGION, "--backup", BACKUP,
+            "--output_test_conf", "sub/t.config",
+            "spoke", "--controller_i", api.lab.address, "--controller_u", api.username,
+            "--controller_password", PASSWORD, "--spoke", "hs-1", "--hor"]
+    run = berthseek(*argv)
+    assert run.status == 0, run.stderr
+    assert (workdir / BACKUP / "sub/t.config").read_text() == expected_file(scaled["records"])
+    # --hor: the horizontally scaled road, on the v2 path
+    assert [path for path, _ in list_actions(api.lab)] == ["/v2/api"]
+    login = [r.form_dict for r in api.lab.requests if r.form_dict.get("action") == "login"]
+    assert [(f["username"], f["password"]) for f in login] == [(api.username, PASSWORD)]
+    banner = "berthseek " + " ".join(MASK if word == PASSWORD else word for word in argv)
+    assert banner in run.stderr.splitlines()
+
+
+@pytest.mark.parametrize("argv, status, line", [
+    (["natgw", "--he"], 0, "usage: berthseek natgw [-h]"),
+    (["spoke", "--h"], 2, "berthseek spoke: error: ambiguous option: --h could match --help, --horizontal_scaling"),
+], ids=["natgw-help", "spoke-ambiguous"])
+def test_sub_command_options_by_abbreviation(berthseek, workdir, argv, status, line):
+    run = berthseek(*common("vpc-0"), *argv)
+    assert run.status == status
+    lines = (run.stdout if status == 0 else run.stderr).splitlines()
+    assert line in lines
+    assert not (workdir / BACKUP).exists()
 
 
 @pytest.mark.parametrize("backup", ["./b2", "/tmp/ulvena-berthseek-never"])

@@ -48,9 +48,12 @@ py::object start_aws_session(py::object assume_role, py::object profile) {
         });
 }
 
-// The dashes an option may be typed with: the hyphen, and the en and em
-// dashes a document puts for "--" (an option pasted from one).
-const char *kDashes = "-\u2013\u2014";
+// The dashes an option may be typed with: the hyphen, and the dashes a
+// document or a font puts in its place (an option pasted from one): the
+// Unicode hyphens and dashes (hyphen, non-breaking hyphen, figure dash, en
+// and em dash, horizontal bar), the minus sign, the small em dash and the
+// small and fullwidth hyphen-minus.  argparse reads none of them as "-".
+const char *kDashes = "-\u2010\u2011\u2012\u2013\u2014\u2015\u2212\ufe58\ufe63\uff0d";
 
 // A word without its leading dashes, up to "=", in lower case.
 py::str option_name(py::str text) {
@@ -72,11 +75,14 @@ bool secret_option(py::handle word) {
     return truthy(option_name(text).attr("__contains__")("pass"));
 }
 
-// Whether a command-line word is an option none of the parsers knows.  Its
-// value is kept from the error text as well: a password option misspelt
-// beyond "pass" (--controller_pasword, --controller_pw) is one of these, and
-// so is one typed with an en or em dash.  "-" alone and "--" are arguments,
-// not options.
+// Whether a command-line word is an option none of the parsers knows by that
+// name.  Its value is kept from the error text as well: a password option
+// misspelt beyond "pass" (--controller_pasword, --controller_pw) is one of
+// these, and so is one typed with a pasted dash.  So is an abbreviation: one
+// of the password option (--controller_p) gives the password, and argparse
+// quotes the value attached to an ambiguous one in its error ("ambiguous
+// option: --controller_=VALUE could match ...").  "-" alone and "--" are
+// arguments, not options.
 bool unknown_option(py::handle word, const py::set &known) {
     py::str text = py::str(word);
     if (py::len(text) < 2 || compare(text, py::str("--"), Py_EQ) ||
@@ -110,6 +116,16 @@ bool named_secret_option(py::handle word) {
     return secret_option(text) && !short_with_value(text);
 }
 
+// Whether a word after a password option, masked as its value, is also an
+// option whose own value may follow: a second password option, perhaps
+// abbreviated ("--controller_password --controller_p PASSWORD"), or an
+// unknown one, which argparse takes for options of their own and leaves the
+// password after them to be shown (as the sub-command's name).  A word read
+// as one hyphen and a letter with a value glued on holds its value itself.
+bool option_with_own_value(py::handle word, const py::set &known) {
+    return (secret_option(word) || unknown_option(word, known)) && !short_with_value(py::str(word));
+}
+
 // The values in the arguments that the parsers' messages must not show, in
 // each form the parser takes: the next argument, after "=", or glued to a
 // short option.  Each is a pair: the text printed before the value that the
@@ -118,10 +134,11 @@ bool named_secret_option(py::handle word) {
 // tell a misspelt password option from any other unknown one, so neither can
 // this.  The argument after such an option is its value unless the parsers
 // take it as their own.  After a password option that value is the password,
-// whatever it holds (a leading "-", "pass"); after an unknown option a value
-// that is a password option is read as one, and one that begins with "-" may
-// be a password as well as the next option typed, so it is masked whole and
-// then read as an option too.
+// whatever it holds (a leading "-", "pass"), and is masked whole; one that is
+// an option with a value of its own is then read as an option too.  After an
+// unknown option a value that is a password option is read as one, and one
+// that begins with "-" may be a password as well as the next option typed,
+// so it is masked whole and then read as an option too.
 py::list secret_values(py::object argv, const py::set &known) {
     py::list words(argv);
     py::list values;
@@ -155,7 +172,8 @@ py::list secret_values(py::object argv, const py::set &known) {
         py::object next = words[i + 1];
         if (parser_word(next, known) || (!password && named_secret_option(next))) continue;
         values.append(py::make_tuple(bare, next));
-        if (password || !truthy(py::str(next).attr("startswith")("-"))) ++i;
+        bool read_on = password ? option_with_own_value(next, known) : truthy(py::str(next).attr("startswith")("-"));
+        if (!read_on) ++i;
     }
     return values;
 }
@@ -217,24 +235,37 @@ void mask_output(py::object parser, py::list secrets) {
     parser.attr("_print_message") = py::module_::import("types").attr("MethodType")(print_message, parser);
 }
 
-// The option parser and its `spoke` sub-parser.
-std::pair<py::object, py::object> build_parser(py::object argv) {
+// The option parser, its `spoke` sub-parser and that sub-parser's option
+// strings (-h/--help, argparse's own, among them).
+struct Parsers {
+    py::object parser;
+    py::object spoke;
+    py::list spoke_options;
+};
+
+// The option parser and its sub-parsers.  Each takes an option by any
+// abbreviation that names it alone, as argparse does; the banner and the
+// usage errors mask the password option's value in those forms too.
+Parsers build_parser(py::object argv) {
     py::object argparse = global("argparse");
     // Every option string and sub-command name of the three parsers, so that
     // an option none of them knows can be told.  -h/--help is argparse's own.
     py::set known;
     known.add(py::str("-h"));
     known.add(py::str("--help"));
-    auto adder = [&known](py::object p) {
-        return [&known, p](auto &&...args) {
+    py::list spoke_options;
+    spoke_options.append(py::str("-h"));
+    spoke_options.append(py::str("--help"));
+    auto adder = [&known](py::object p, py::list *own = nullptr) {
+        return [&known, p, own](auto &&...args) {
             py::object action = p.attr("add_argument")(std::forward<decltype(args)>(args)...);
-            for (py::handle option : action.attr("option_strings")) known.add(option);
+            for (py::handle option : action.attr("option_strings")) {
+                known.add(option);
+                if (own) own->append(option);
+            }
         };
     };
-    // No abbreviated options: a shortened password option would slip past the
-    // banner's masking.
-    py::object parser = argparse.attr("ArgumentParser")("description"_a = "find subnet with spoke gw inside",
-                                                         "allow_abbrev"_a = false);
+    py::object parser = argparse.attr("ArgumentParser")("description"_a = "find subnet with spoke gw inside");
     auto add = adder(parser);
     add("--vpc", "required"_a = true, "help"_a = "AWS VPC ID");
     add("--profile", "required"_a = false, "default"_a = py::none(), "help"_a = "AWS Credentials Profile Name");
@@ -248,9 +279,8 @@ std::pair<py::object, py::object> build_parser(py::object argv) {
 
     py::object subparsers =
         parser.attr("add_subparsers")("dest"_a = "subparser_name", "required"_a = true, "metavar"_a = "{spoke,natgw}");
-    py::object spoke =
-        subparsers.attr("add_parser")("spoke", "help"_a = "search subnet with spoke", "allow_abbrev"_a = false);
-    auto add_spoke = adder(spoke);
+    py::object spoke = subparsers.attr("add_parser")("spoke", "help"_a = "search subnet with spoke");
+    auto add_spoke = adder(spoke, &spoke_options);
     add_spoke("--controller_ip", "required"_a = false, "default"_a = py::none(), "help"_a = "Ulvena Controller IP");
     add_spoke("--controller_user", "required"_a = false, "default"_a = py::none(), "help"_a = "Ulvena Controller user");
     add_spoke(kPasswordOption, "required"_a = false, "default"_a = py::none(),
@@ -259,34 +289,57 @@ std::pair<py::object, py::object> build_parser(py::object argv) {
               "help"_a = "find subnet(s) with spoke gateway <spoke_gw_name>");
     add_spoke("--horizontal_scaling", "action"_a = "store_true", "default"_a = false,
               "help"_a = "find subnet(s) with horizontal-scaling spoke gateway");
-    py::object natgw =
-        subparsers.attr("add_parser")("natgw", "help"_a = "search subnet with natgw", "allow_abbrev"_a = false);
+    py::object natgw = subparsers.attr("add_parser")("natgw", "help"_a = "search subnet with natgw");
     known.add(py::str("spoke"));
     known.add(py::str("natgw"));
     py::list secrets = secret_values(argv, known);
     for (py::object p : {parser, spoke, natgw}) mask_output(p, secrets);
-    return {parser, spoke};
+    return {parser, spoke, spoke_options};
+}
+
+// The option name of a word that the spoke sub-parser reads as the password
+// option, or None: the word begins with "--" and its part before any "="
+// is that option's name, or an abbreviation of it and of no other option
+// of the sub-parser, as argparse resolves it.  Once the command line has
+// parsed, such a word is always that option, never another option's value:
+// argparse reads a word of this shape as an option wherever it stands.
+py::object password_option_name(py::handle word, const py::list &options) {
+    py::str text = py::str(word);
+    if (!truthy(text.attr("startswith")("--"))) return py::none();
+    py::str name = text.attr("split")("=", 1)[py::int_(0)];
+    py::str password(kPasswordOption);
+    if (compare(name, password, Py_EQ)) return py::object(name);
+    bool abbreviates_password = false;
+    for (py::handle option : options) {
+        if (!truthy(option.attr("startswith")(name))) continue;
+        // the name of another option, or the start of one: not the password
+        if (!compare(option, password, Py_EQ)) return py::none();
+        abbreviates_password = true;
+    }
+    return abbreviates_password ? py::object(name) : py::none();
 }
 
 // "berthseek " and the arguments, with the controller password masked in
-// both forms the parser takes: the next argument, or after "=".
-py::str command_banner(py::object argv) {
+// every form the parser takes: under the option's name or an abbreviation
+// of it, as the next argument or after "=".
+py::str command_banner(py::object argv, const py::list &spoke_options) {
     py::list words;
     words.append("berthseek");
-    py::str option(kPasswordOption);
-    py::str inline_form = format("{}=", option);
     bool mask_next = false;
     for (py::handle arg : argv) {
         if (mask_next) {
             words.append(kMask);
             mask_next = false;
-        } else if (compare(arg, option, Py_EQ)) {
+            continue;
+        }
+        py::object name = password_option_name(arg, spoke_options);
+        if (name.is_none()) {
+            words.append(arg);
+        } else if (compare(arg, name, Py_EQ)) {
             words.append(arg);
             mask_next = true;
-        } else if (truthy(arg.attr("startswith")(inline_form))) {
-            words.append(format("{}{}", inline_form, kMask));
         } else {
-            words.append(arg);
+            words.append(format("{}={}", name, kMask));
         }
     }
     return py::str(" ").attr("join")(words);
@@ -294,7 +347,7 @@ py::str command_banner(py::object argv) {
 
 void main_() {
     py::object argv = global("sys").attr("argv")[py::slice(1, std::nullopt, std::nullopt)];
-    auto [parser, spoke_parser] = build_parser(argv);
+    auto [parser, spoke_parser, spoke_options] = build_parser(argv);
     py::object args = parser.attr("parse_args")(argv);
     bool spoke_road = !compare(args.attr("subparser_name"), py::str("natgw"), Py_EQ);
     // The login and API addresses are built from the controller address.
@@ -303,7 +356,7 @@ void main_() {
 
     py::object comm = global("comm");
     comm.attr("initLogLocation")(args.attr("backup_folder"));
-    comm.attr("logCommandOptions")(command_banner(argv));
+    comm.attr("logCommandOptions")(command_banner(argv, spoke_options));
     py::object logger = global("logging").attr("getLogger")("ulvena_testlibs");
 
     py::object session = global("start_aws_session")(args.attr("assume_role"), "profile"_a = args.attr("profile"));

@@ -38,11 +38,10 @@ const Option kOptions[] = {
 };
 
 py::object parse_options() {
-    // No abbreviations: a shortened option name must not slip past the
-    // command banner's masking of secret values, nor match an option by
-    // accident.
-    py::object parser = mod("argparse").attr("ArgumentParser")(
-        "description"_a = "Deploy test EC2 in test subnets", "allow_abbrev"_a = false);
+    // An option is taken by any abbreviation that names it alone, as argparse
+    // does; an ambiguous one is argparse's usage error.  No option here holds
+    // a secret, so the command banner shows every word as typed.
+    py::object parser = mod("argparse").attr("ArgumentParser")("description"_a = "Deploy test EC2 in test subnets");
     for (const Option &o : kOptions) {
         py::dict kw;
         kw["help"] = o.help;
