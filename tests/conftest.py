@@ -9,7 +9,7 @@ import pytest
 # plugin only if it is the one to load it.
 pytest_plugins = ["lab.alone", "lab.aws", "lab.capture", "lab.controller", "lab.echo", "lab.gateways",
                   "lab.gwroutes", "lab.hosts", "lab.metadata", "lab.pauses", "lab.probes", "lab.traffic",
-                  "lab.benchlaunch"]
+                  "lab.benchlaunch", "lab.specialfiles"]
 
 
 @pytest.fixture(autouse=True)

@@ -157,6 +157,47 @@ def test_the_output_config_takes_the_place_of_the_earlier_one_whole(clients, tmp
     assert stat.S_IMODE(out.stat().st_mode) == 0o640
 
 
+@pytest.mark.parametrize("at_name", ["fifo", "null-device", "link-to-a-file", "link-to-nothing"])
+def test_the_output_config_name_means_what_it_means_to_open(clients, tmp_path, monkeypatch, special_file, at_name):
+    """As open(path, "w") would: a device or FIFO is written to, never
+    replaced (/dev/stdout as the name); a link, a link to a link too, is
+    followed and its final target replaced whole, in the target's folder,
+    with the target's own mode."""
+    ec2, iam, s3 = clients
+    vpc = TestVpc(ec2, 2)
+    monkeypatch.setattr(benchlaunch, "createEc2", lambda **kw: kw["test_config"].update(ec2_ip="203.0.113.7"))
+    expected = json.dumps([dict(r, ec2_ip="203.0.113.7") for r in vpc.records], indent=2) + "\n"
+    out = tmp_path / "out.json"
+    elsewhere = tmp_path / "elsewhere"
+    elsewhere.mkdir()
+    final = elsewhere / "final.json"
+    special = None
+    if at_name in ("fifo", "null-device"):
+        special = special_file(out, at_name)
+    else:
+        (elsewhere / "middle.json").symlink_to("final.json")
+        out.symlink_to("elsewhere/middle.json")
+        if at_name == "link-to-a-file":
+            final.write_text("an earlier config")
+            final.chmod(0o640)
+    old_umask = os.umask(0o022)
+    try:
+        benchlaunch.deployEc2s(ec2, s3, iam, "ami-12345678", options(test_config=config(tmp_path, vpc),
+                                                                      output_test_config=str(out)))
+    finally:
+        os.umask(old_umask)
+
+    assert [p.name for p in tmp_path.rglob("*.tmp")] == []
+    if special:
+        assert special.intact()
+        if at_name == "fifo":
+            assert special.written() == expected.encode()
+        return
+    assert os.readlink(out) == "elsewhere/middle.json" and os.readlink(elsewhere / "middle.json") == "final.json"
+    assert final.read_text() == expected
+    assert stat.S_IMODE(final.stat().st_mode) == (0o640 if at_name == "link-to-a-file" else 0o644)
+
+
 def test_records_with_a_null_or_no_private_subnet_are_skipped(clients, tmp_path, monkeypatch, logs):
     ec2, iam, s3 = clients
     vpc = TestVpc(ec2, 2)
@@ -456,6 +497,37 @@ def test_pem_key_file_is_owner_only_from_the_first_byte(aws, tmp_path, monkeypat
         assert other.read_text() == "not a key" and stat.S_IMODE(other.stat().st_mode) == 0o644
     assert sorted(p.name for p in tmp_path.iterdir()) == ["k1"] + (["someone-elses-file"] if existing == "link" else [])
     assert logs() == [("INFO", "- Download pem key /ulvena/workflow/secrets/k1 from SSM")]
+
+
+@pytest.mark.parametrize("at_name", ["fifo", "null-device", "link-to-a-fifo"])
+def test_pem_key_file_never_goes_to_a_device_or_fifo(aws, tmp_path, monkeypatch, logs, special_file, at_name):
+    ssm = boto3.client("ssm")
+    ssm.put_parameter(Name="/ulvena/workflow/secrets/k1", Value="PEM TEXT", Type="SecureString")
+    monkeypatch.chdir(tmp_path)
+    key = tmp_path / "k1"
+    if at_name == "link-to-a-fifo":
+        special = special_file(tmp_path / "fifo", "fifo")
+        key.symlink_to("fifo")
+    else:
+        special = special_file(key, at_name)
+    download = [("INFO", "- Download pem key /ulvena/workflow/secrets/k1 from SSM")]
+
+    if at_name == "link-to-a-fifo":
+        # the link is the name's own, replaced as any link there
+        benchlaunch.getPemKeyFromSSM(ssm, "/ulvena/workflow/secrets/k1", options(key_name="k1"))
+        assert not key.is_symlink() and key.read_text() == "PEM TEXT"
+        assert stat.S_IMODE(key.stat().st_mode) == 0o600
+        assert logs() == download
+    else:
+        with pytest.raises(FileExistsError):
+            benchlaunch.getPemKeyFromSSM(ssm, "/ulvena/workflow/secrets/k1", options(key_name="k1"))
+        kind = {"fifo": "a FIFO", "null-device": "a character device"}[at_name]
+        assert logs() == download + [
+            ("ERROR", f"  **Error** cannot write pem key file k1: [Errno 17] Not a regular file ({kind}): 'k1'")]
+    assert special.intact()
+    if special.kind == "fifo":
+        assert special.written() == b""
+    assert [p.name for p in tmp_path.iterdir() if p.name.endswith(".tmp")] == []
 
 
 def test_pem_key_file_in_a_missing_folder_is_named_in_the_error(aws, tmp_path, monkeypatch):

@@ -253,6 +253,28 @@ def test_a_key_pair_that_cannot_be_deleted_again_is_not_said_to_be(ec2, s3, work
         ("ERROR", f"  **Error** cannot write key file {path}: [Errno 21] Is a directory: '{path}'")]
 
 
+@pytest.mark.parametrize("kind, described", [("fifo", "a FIFO"), ("null-device", "a character device")])
+def test_a_device_or_fifo_at_the_key_files_name_is_refused(ec2, s3, workdir, logs, special_file, kind, described):
+    """The private key never goes where something else would read it: the
+    pair is deleted again and the run stops, as when the file cannot be
+    written at all."""
+    name = key_name("vpc-sf")
+    path = f"backups/{name}.pem"
+    (workdir / "backups").mkdir()
+    special = special_file(workdir / path, kind)
+
+    with pytest.raises(SystemExit) as stopped:
+        benchlaunch.createKeyPair(ec2, s3, "vpc-sf", options(backup_folder="backups", s3_bucket=BUCKET))
+
+    assert stopped.value.code == 1
+    assert logs()[2:] == [("ERROR", f"  **Error** cannot write key file {path}: [Errno 17] Not a regular file "
+                                    f"({described}): '{path}' - key pair {name} deleted again")]
+    assert special.intact() and os.listdir(workdir / "backups") == [f"{name}.pem"]
+    if kind == "fifo":
+        assert special.written() == b""
+    assert ec2.describe_key_pairs()["KeyPairs"] == [] and stored(s3) == []
+
+
 def test_dry_run_creates_nothing(ec2, s3, workdir, logs):
     name = key_name("vpc-3")
     args = options(backup_folder="backups", s3_bucket=BUCKET, dry_run=True)

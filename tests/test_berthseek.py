@@ -464,6 +464,18 @@ def test_sub_command_options_by_abbreviation(berthseek, workdir, argv, status, l
     assert not (workdir / BACKUP).exists()
 
 
+def test_a_link_at_the_output_name_is_followed(berthseek, classic, api, workdir):
+    """A link to a file still to be made is not "found": as open(path, "w")
+    would, the run makes its target and the link stays."""
+    (workdir / BACKUP).mkdir(parents=True)
+    (workdir / "kept").mkdir()
+    (workdir / BACKUP / "t.config").symlink_to("../../kept/t.config")
+    run = berthseek(*common(classic["vpc"], "--output_test_config", "t.config"), *spoke_args(api, "spoke-1"))
+    assert run.status == 0, run.stderr
+    assert os.readlink(workdir / BACKUP / "t.config") == "../../kept/t.config"
+    assert (workdir / "kept/t.config").read_text() == expected_file(classic["records"])
+
+
 @pytest.mark.parametrize("backup", ["./b2", "/tmp/ulvena-berthseek-never"])
 def test_backup_folder_must_be_relative(berthseek, classic, api, workdir, backup):
     run = berthseek(*common(classic["vpc"], backup=backup), *spoke_args(api, "spoke-1"), backup=backup)

@@ -119,6 +119,16 @@ def test_a_test_config_cut_short_is_never_left_at_its_name(berthseek, nats, work
     assert stat.S_IMODE(written.stat().st_mode) == 0o666 & ~umask    # as open("w") makes it
 
 
+def test_a_link_at_the_test_configs_name_is_followed(berthseek, nats, workdir):
+    (workdir / BACKUP).mkdir(parents=True)
+    (workdir / "kept").mkdir()
+    (workdir / BACKUP / "subnet.config").symlink_to("../../kept/subnet.config")
+    run = berthseek(*common(nats["vpc"]), "natgw")
+    assert run.status == 0, run.stderr
+    assert os.readlink(workdir / BACKUP / "subnet.config") == "../../kept/subnet.config"
+    assert (workdir / "kept/subnet.config").read_text() == expected_file([record_a(nats), record_b(nats)])
+
+
 def test_natgw_with_history(berthseek, nats, workdir):
     nat_a, nat_b = nats["nat_a"], nats["nat_b"]
     write_history(workdir, [

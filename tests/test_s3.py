@@ -464,6 +464,18 @@ def test_download_replaces_an_old_file_and_a_link_at_its_name(backups, live_run,
                              "UP.LOG": 0o600, "a.txt": 0o600, "c.log.txt": 0o600, "d/e/b.txt": 0o600}
 
 
+def test_download_never_goes_to_a_fifo_at_its_name(client, live_run, tmp_path, special_file):
+    # a backup holds a private key: whatever reads the FIFO would get it
+    put(client, f"backups/{VPC}/key.pem")
+    special = special_file(tmp_path / "key.pem", "fifo")
+
+    with pytest.raises(FileExistsError, match=r"Not a regular file \(a FIFO\)"):
+        s3.downloadBucketObj(client, BUCKET, str(tmp_path), f"backups/{VPC}/", f"backups/{VPC}/key.pem")
+
+    assert special.intact() and special.written() == b""
+    assert os.listdir(tmp_path) == ["key.pem"]
+
+
 @pytest.mark.parametrize("fault", ["missing object", "emulator down"])
 def test_failed_download_keeps_the_file_it_was_to_replace(client, dead_client, live_run, tmp_path, fault):
     # a restore into a folder that already holds the key pair's key file

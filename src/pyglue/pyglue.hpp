@@ -236,43 +236,125 @@ inline auto try_except(Body &&body, Handler &&handler) -> decltype(body()) {
 
 // ---------------------------------------------------------------- files written whole
 
-// A file that takes the place of `path` whole or not at all.  `body(file)`
-// writes a new file beside it (so that the rename stays within one file
-// system), opened with `file_mode`; the new file is created with `mode`, and
-// has exactly `mode` whatever the umask when `exact_mode`.  Without
-// `exact_mode` a regular file at `path` passes its own mode on, as writing
-// over it in place would keep it.  Only once written, flushed to the disk
-// (the file may be the only copy of a private key) and closed is it renamed
-// over `path`.  Should anything fail, only the new file is removed: what
-// stood at `path` stays as it was, and a symbolic link there is replaced by
-// the rename, never written through.  An error names `path`, never the new
-// file, which the caller does not know of.  `os` is the caller's own os
-// module, so that a patched one is seen.
-template <typename Body>
-inline void replace_whole(py::handle os, py::handle path, int mode, bool exact_mode, const char *file_mode,
-                          Body &&body) {
-    auto quietly = [](auto &&step) { try_except(step, [](py::object) { return py::none(); }); };
-    py::object os_path = os.attr("path");
-    // The start of the target's name tells what a leftover was for; no more
-    // of it than keeps the new name within the file system's limit.
-    py::object start = os_path.attr("basename")(path)[py::slice(0, 32, 1)];
-    py::object name = format(".{}.{}.tmp", start, os.attr("urandom")(6).attr("hex")());
-    py::object folder = os_path.attr("dirname")(path);
-    py::object temporary = os_path.attr("join")(folder, name);
+// What a writer does with what already stands at the name it is given.
+enum class AtName {
+    // As `open(path, "w")` treats it, which is what the name is documented to
+    // take: a symbolic link (a link to a link too) is followed to its final
+    // target; a regular file there, or none, is replaced whole by a new file
+    // written beside that target; anything else there (a device, a FIFO) is
+    // opened and written through, never renamed over, so that `/dev/stdout`
+    // or `/dev/null` as the name never replaces the system's own entry.
+    open_for_writing,
+    // The name itself, for a private file (a private key): a symbolic link
+    // there is replaced, never followed, so that no file elsewhere becomes
+    // the key; a device, FIFO or socket there is refused with
+    // FileExistsError naming the path, nothing written, since whatever reads
+    // from one would get the key.
+    private_file,
+};
+
+// What a file is that is neither regular nor a folder nor a link, for the
+// refusal's message; nullptr for those three.
+inline const char *special_file_kind(py::handle stat, py::handle st_mode) {
+    if (truthy(stat.attr("S_ISCHR")(st_mode))) return "a character device";
+    if (truthy(stat.attr("S_ISBLK")(st_mode))) return "a block device";
+    if (truthy(stat.attr("S_ISFIFO")(st_mode))) return "a FIFO";
+    if (truthy(stat.attr("S_ISSOCK")(st_mode))) return "a socket";
+    return nullptr;
+}
+
+// `os.<call>(path).st_mode`, None when nothing is at `path`.
+inline py::object mode_at(py::handle os, const char *call, py::handle path) {
     try {
-        int new_mode = mode;
-        if (!exact_mode) {
+        return os.attr(call)(path).attr("st_mode");
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_FileNotFoundError)) throw;
+        return py::none();
+    }
+}
+
+// A file that takes the place of `path` whole or not at all, what stands at
+// `path` treated as `at_name` says.  `body(file)` writes a new file beside
+// the name it replaces (so that the rename stays within one file system),
+// opened with `file_mode`; the new file is created with `mode`, and has
+// exactly `mode` whatever the umask when `exact_mode`.  Without `exact_mode`
+// a regular file it replaces passes its own mode on, as writing over it in
+// place would keep it.  Only once written, flushed to the disk (the file may
+// be the only copy of a private key) and closed is it renamed over that
+// name.  Should anything fail, only the new file is removed: what stood there
+// stays as it was.  A file written through (AtName::open_for_writing) gets
+// `body(file)` straight, flushed and closed.  An error names `path`, never
+// the new file, which the caller does not know of.  `os` is the caller's own
+// os module, so that a patched one is seen.
+template <typename Body>
+inline void replace_whole(py::handle os, py::handle path, AtName at_name, int mode, bool exact_mode,
+                          const char *file_mode, Body &&body) {
+    auto quietly = [](auto &&step) { try_except(step, [](py::object) { return py::none(); }); };
+    py::module_ stat = py::module_::import("stat");
+    py::object os_path = os.attr("path");
+    // The name the new file is renamed to, and the mode of what stands there.
+    py::object target = py::reinterpret_borrow<py::object>(path);
+    py::object existing;
+    if (at_name == AtName::open_for_writing) {
+        existing = mode_at(os, "stat", path);
+        if (!existing.is_none() && !truthy(stat.attr("S_ISREG")(existing))) {
+            // Opened without O_CREAT or O_TRUNC, and looked at once open: a
+            // regular file that took its place meanwhile is still replaced
+            // whole, never written over in place.
+            py::object fd = py::none();
             try {
-                py::object st_mode = os.attr("lstat")(path).attr("st_mode");
-                py::module_ stat = py::module_::import("stat");
-                if (truthy(stat.attr("S_ISREG")(st_mode))) {
-                    new_mode = stat.attr("S_IMODE")(st_mode).cast<int>();
-                    exact_mode = true;
-                }
+                fd = os.attr("open")(path, os.attr("O_WRONLY"));
             } catch (py::error_already_set &e) {
                 if (!e.matches(PyExc_FileNotFoundError)) throw;
+                existing = py::none();
+            }
+            if (!fd.is_none()) {
+                py::object file;
+                try {
+                    existing = os.attr("fstat")(fd).attr("st_mode");
+                    if (!truthy(stat.attr("S_ISREG")(existing)))
+                        file = os.attr("fdopen")(fd, file_mode);
+                    else
+                        os.attr("close")(fd);
+                } catch (...) {
+                    quietly([&]() { return os.attr("close")(fd); });
+                    throw;
+                }
+                if (file) {
+                    // No fsync: a device or a FIFO has no disk to sync to.
+                    try {
+                        body(file);
+                    } catch (...) {
+                        quietly([&]() { return file.attr("close")(); });
+                        throw;
+                    }
+                    file.attr("close")();
+                    return;
+                }
             }
         }
+        if (truthy(os_path.attr("islink")(path))) target = os_path.attr("realpath")(path);
+    } else {
+        existing = mode_at(os, "lstat", path);
+        const char *kind = existing.is_none() ? nullptr : special_file_kind(stat, existing);
+        if (kind) {
+            py::object errno_module = py::module_::import("errno");
+            raise(builtin("FileExistsError"), errno_module.attr("EEXIST"),
+                  format("Not a regular file ({})", kind), path);
+        }
+    }
+    int new_mode = mode;
+    if (!exact_mode && !existing.is_none() && truthy(stat.attr("S_ISREG")(existing))) {
+        new_mode = stat.attr("S_IMODE")(existing).cast<int>();
+        exact_mode = true;
+    }
+    // The start of the target's name tells what a leftover was for; no more
+    // of it than keeps the new name within the file system's limit.
+    py::object start = os_path.attr("basename")(target)[py::slice(0, 32, 1)];
+    py::object name = format(".{}.{}.tmp", start, os.attr("urandom")(6).attr("hex")());
+    py::object folder = os_path.attr("dirname")(target);
+    py::object temporary = os_path.attr("join")(folder, name);
+    try {
         py::object flags = os.attr("O_WRONLY") | os.attr("O_CREAT") | os.attr("O_EXCL") | os.attr("O_NOFOLLOW");
         py::object fd = os.attr("open")(temporary, flags, new_mode);
         auto discard = [&]() { quietly([&]() { return os.attr("unlink")(temporary); }); };
@@ -295,7 +377,7 @@ inline void replace_whole(py::handle os, py::handle path, int mode, bool exact_m
                 throw;
             }
             file.attr("close")();
-            os.attr("replace")(temporary, path);
+            os.attr("replace")(temporary, target);
         } catch (...) {
             discard();
             throw;
@@ -332,8 +414,8 @@ inline void replace_whole(py::handle os, py::handle path, int mode, bool exact_m
 // `open(path, "w")` would give it (`mode` less the umask, or the mode of the
 // file it replaces).
 inline void write_text_file(py::handle os, py::handle path, std::initializer_list<py::handle> pieces,
-                            int mode = 0666, bool exact_mode = false) {
-    replace_whole(os, path, mode, exact_mode, "w", [&](py::object f) {
+                            AtName at_name, int mode = 0666, bool exact_mode = false) {
+    replace_whole(os, path, at_name, mode, exact_mode, "w", [&](py::object f) {
         for (py::handle piece : pieces) f.attr("write")(piece);
     });
 }

@@ -66,9 +66,15 @@ def logger_records(name):
         logger = logging.getLogger(name)
         monkeypatch.setattr(logger, "disabled", False)
         monkeypatch.setattr(logger, "propagate", False)
-        monkeypatch.setattr(logger, "level", logging.DEBUG)
+        # setLevel, not the attribute: a logger remembers, per level, whether
+        # it was enabled when last asked; setLevel forgets that, a new value
+        # of the attribute does not, and a run at WARNING earlier in the
+        # process would hide this test's INFO records.
+        level = logger.level
+        logger.setLevel(logging.DEBUG)
         caplog.handler.setLevel(logging.DEBUG)
         logger.addHandler(caplog.handler)
         yield lambda: [(r.levelname, r.getMessage()) for r in caplog.records if r.name == name]
         logger.removeHandler(caplog.handler)
+        logger.setLevel(level)
     return logs

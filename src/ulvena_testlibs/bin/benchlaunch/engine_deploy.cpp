@@ -15,13 +15,15 @@ py::object record_name(py::handle record) {
 }
 
 // Whole or not at all: a test run must never read a truncated test config.
+// The path means what it means to open(path, "w"): a link is followed to its
+// target, and a device or FIFO (/dev/stdout) is written to, never replaced.
 // The instances are up by now, so a path that cannot be written is an ERROR
 // that says which and why (the missing folder, when that is it) before the
 // error goes on.
 void write_test_config(py::object logger, py::object path, py::object records) {
     py::object text = mod("json").attr("dumps")(records, "indent"_a = 2) + py::str("\n");
     try {
-        pyglue::write_text_file(mod("os"), path, {text});
+        pyglue::write_text_file(mod("os"), path, {text}, pyglue::AtName::open_for_writing);
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_OSError)) throw;
         py::object os_path = mod("os").attr("path");

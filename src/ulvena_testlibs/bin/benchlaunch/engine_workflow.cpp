@@ -20,9 +20,18 @@ void get_pem_key_from_ssm(py::object ssm_client, py::object pemkey, py::object a
     py::object value = response["Parameter"]["Value"];
 
     // Owner-only from the first byte, and whole or not at all: the file may
-    // be the only copy of the key.  Something else at the key's name (a
-    // symbolic link included) is replaced, never written through.
-    pyglue::write_text_file(mod("os"), args.attr("key_name"), {value}, 0600, true);
+    // be the only copy of the key.  A symbolic link at the key's name is
+    // replaced, never written through.  A device or FIFO there is refused:
+    // the run stops as on any other failure to write the key, and the log
+    // says what was refused, as it does for the key pair's own key file.
+    py::object path = args.attr("key_name");
+    try {
+        pyglue::write_text_file(mod("os"), path, {value}, pyglue::AtName::private_file, 0600, true);
+    } catch (py::error_already_set &e) {
+        if (e.matches(PyExc_FileExistsError))
+            logger.attr("error")(format("  **Error** cannot write pem key file {}: {}", path, e.value()));
+        throw;
+    }
 }
 
 py::object get_aws_metadata() {

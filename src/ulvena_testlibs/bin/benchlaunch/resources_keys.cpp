@@ -74,10 +74,13 @@ py::str key_file_path(py::object args, py::str name) {
 }
 
 // Writes the private key to `path`, readable by the owner only from its first
-// byte, whole or not at all: a key file cut short is as lost as none.
+// byte, whole or not at all: a key file cut short is as lost as none.  A link
+// at `path` is replaced, never followed; a device or FIFO there is refused
+// (the caller's failure path deletes the pair again and stops the run).
 void write_key_file(py::object path, py::object key_material) {
     mod("pathlib").attr("Path")(path).attr("parent").attr("mkdir")("parents"_a = true, "exist_ok"_a = true);
-    pyglue::write_text_file(mod("os"), path, {key_material + py::str("\n")}, 0600, true);
+    pyglue::write_text_file(mod("os"), path, {key_material + py::str("\n")}, pyglue::AtName::private_file, 0600,
+                            true);
 }
 
 // A key pair whose private key could not be kept is deleted again: left in

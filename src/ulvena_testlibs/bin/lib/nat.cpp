@@ -309,7 +309,8 @@ void find_natgws(py::object cls, py::object args, py::object ec2_client, py::obj
     py::object text = global("json").attr("dumps")(test_config, "indent"_a = 2);
     logger.attr("info")("test.config:");
     logger.attr("info")(text);
-    write_text_file(global("os"), global("Globals").attr("TEST_CONFIG"), {text, py::str("\n")});
+    write_text_file(global("os"), global("Globals").attr("TEST_CONFIG"), {text, py::str("\n")},
+                    AtName::open_for_writing);
 
     py::object bucket = args.attr("s3_bucket");
     if (truthy(bucket)) {

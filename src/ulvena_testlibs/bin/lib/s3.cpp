@@ -237,9 +237,11 @@ void make_private_dirs(py::object os, py::object path) {
 // whole or not at all: a restore that fails (S3 refusing, the network down)
 // leaves the file it was to replace as it was, which for a key file may be
 // its only copy.  A symbolic link at the target's name is replaced, never
-// followed.
+// followed; a device or FIFO there is refused, a private file is never
+// handed to one (FileExistsError, which reaches the caller as every other
+// failed download does).
 void download_private(py::object s3_client, py::object bucket, py::object key, py::object local_path) {
-    replace_whole(global("os"), local_path, kPrivateFile, true, "wb",
+    replace_whole(global("os"), local_path, AtName::private_file, kPrivateFile, true, "wb",
                   [&](py::object file) { s3_client.attr("download_fileobj")(bucket, key, file); });
 }
 

@@ -275,7 +275,8 @@ void write_records(py::object logger, py::object ec2_client, py::dict spoke_enis
     py::object text = global("json").attr("dumps")(test_config, "indent"_a = 2);
     logger.attr("info")("test.config:");
     logger.attr("info")(text);
-    write_text_file(py::module_::import("os"), global("Globals").attr("TEST_CONFIG"), {text, py::str("\n")});
+    write_text_file(py::module_::import("os"), global("Globals").attr("TEST_CONFIG"), {text, py::str("\n")},
+                    AtName::open_for_writing);
 }
 
 // A discovery that fails half-way fails the run, with the reason in the log.
