@@ -166,44 +166,62 @@ def test_revert_keeps_the_iam_role_unless_default(lab):
         ["ulvena-test-ec2-instance-profile"]
 
 
-# A revert stopped by a refused request fails the run; a deploy and a revert
-# after it leave nothing behind, and the deploy in between is whole (its role
-# has its policy, its profile the role, its SSH group the rule).
-@pytest.mark.parametrize("service, operation, code, status", [
-    # the role stays in its profile: role and policy are kept for the next revert
-    ("iam", "RemoveRoleFromInstanceProfile", "Throttling", 40),
-    # the policy is gone by then: the next deploy attaches a new one to the role
-    ("iam", "DeleteRole", "AccessDenied", 1),
+# A revert stopped by a refused request fails the run; the next revert
+# removes what it left.
+# (The next revert's 40: the profile it looks for first is gone already.)
+@pytest.mark.parametrize("service, operation, code, status, next_status", [
+    # the role stays in its profile: role and policy are kept together
+    ("iam", "RemoveRoleFromInstanceProfile", "Throttling", 40, 0),
+    # the policy is gone by then: the role is found by its name
+    ("iam", "DeleteRole", "AccessDenied", 1, 40),
     # the groups stay where the next revert finds them
-    ("ec2", "DeleteSecurityGroup", "AccessDenied", 40),
+    ("ec2", "DeleteSecurityGroup", "AccessDenied", 40, 40),
 ])
-def test_a_refused_revert_fails_and_the_next_deploy_and_revert_converge(lab, service, operation, code, status):
+def test_a_refused_revert_fails_and_the_next_revert_removes_the_rest(lab, service, operation, code, status,
+                                                                    next_status):
     vpc = lab.vpc(1)
     ok(lab.run("--ec2_role", "default"))
 
     refused = ok(lab.run("--revert", "--ec2_role", "default", code=refusing(service, operation, code)), status)
     if operation == "DeleteSecurityGroup":
         groups = vpc.security_groups()
-        for name, group in groups.items():
-            assert f"  **Error** SG {name} {group['GroupId']} in {vpc.vpc_id} not deleted" in refused
         assert len(groups) == 2
+        for name, group in groups.items():
+            assert any(line.startswith(f"  **Error** SG {name} {group['GroupId']} in {vpc.vpc_id} not deleted: ")
+                       for line in refused)
     if operation == "RemoveRoleFromInstanceProfile":
         assert refused[-1].startswith("  **Error** ulvena-test-ec2-role is held by instance profile "
                                       "ulvena-test-ec2-instance-profile - role and policy ")
+    assert lab.iam.list_roles()["Roles"] != [] or operation == "DeleteSecurityGroup"
 
-    out = ok(lab.run("--ec2_role", "default"))
-    assert not [line for line in out if "**Error**" in line]
-    [policy] = lab.iam.list_attached_role_policies(RoleName="ulvena-test-ec2-role")["AttachedPolicies"]
-    assert policy["PolicyName"] == "ulvena-test-ec2-policy"
-    [profile] = lab.iam.list_instance_profiles_for_role(RoleName="ulvena-test-ec2-role")["InstanceProfiles"]
-    assert profile["InstanceProfileName"] == "ulvena-test-ec2-instance-profile"
-    group = vpc.security_groups()["ulvena-test-ec2-sg"]
-    assert [(r["FromPort"], r["ToPort"]) for r in group["IpPermissions"]] == [(22, 22)]
-
-    ok(lab.run("--revert", "--ec2_role", "default"))
+    ok(lab.run("--revert", "--ec2_role", "default"), next_status)
     assert (vpc.instances(), vpc.security_groups()) == ({}, {})
     assert lab.iam.list_roles()["Roles"] == []
     assert lab.iam.list_policies(Scope="Local")["Policies"] == []
+    assert lab.iam.list_instance_profiles()["InstanceProfiles"] == []
+
+
+# A deploy killed right after CreateRole left the policy attached to nothing
+# and a role without it, and a second signal in a revert an empty profile: the
+# next deploy completes both, and its instances get their access.
+def test_a_deploy_completes_the_role_and_profile_a_stopped_run_left(lab):
+    vpc = lab.vpc(1)
+    document = {"Version": "2012-10-17", "Statement": [{"Effect": "Deny", "Action": ["s3:*"], "Resource": ["*"]}]}
+    arn = lab.iam.create_policy(PolicyName="ulvena-test-ec2-policy", PolicyDocument=json.dumps(document))["Policy"]["Arn"]
+    lab.iam.create_role(RoleName="ulvena-test-ec2-role", AssumeRolePolicyDocument="{}")
+    lab.iam.create_instance_profile(InstanceProfileName="ulvena-test-ec2-instance-profile")
+
+    out = ok(lab.run("--ec2_role", "default", "--account", "123456789012"))
+
+    assert f"  **Alert** policy {arn} attached to existing role ulvena-test-ec2-role" in out
+    assert "  **Alert** ulvena-test-ec2-role added to existing instance profile ulvena-test-ec2-instance-profile" in out
+    [instance] = single(vpc.instances()).values()
+    assert instance["IamInstanceProfile"]["Arn"].endswith("/ulvena-test-ec2-instance-profile")
+    [policy] = lab.iam.list_attached_role_policies(RoleName="ulvena-test-ec2-role")["AttachedPolicies"]
+    assert policy["PolicyArn"] == arn
+
+    ok(lab.run("--revert", "--ec2_role", "default"))
+    assert lab.iam.list_roles()["Roles"] == [] and lab.iam.list_policies(Scope="Local")["Policies"] == []
     assert lab.iam.list_instance_profiles()["InstanceProfiles"] == []
 
 
@@ -418,26 +436,30 @@ def test_key_check_needs_a_first_record(lab, records):
 
 # A run killed between allocating an Elastic IP and associating it leaves an
 # address associated with nothing; teardown finds addresses only through
-# their instances.  A revert with --eip releases those of the package whose
-# tags carry its --tag_resource pairs, once no test instance is left.
+# their instances.  A revert with --eip releases those allocated for an
+# interface of its VPC, or for one gone with its instance, once no test
+# instance is left; another VPC's stay, and so do addresses of no interface.
 def test_revert_releases_the_package_addresses_associated_with_nothing(lab):
-    vpc = lab.vpc(1)
-    ok(lab.run("--eip", "--tag_resource", "run,42"))
+    other_vpc = lab.vpc(1)
+    vpc = lab.vpc(1)            # the one of config.json
+    ok(lab.run("--eip"))
     [kept] = lab.ec2.describe_addresses()["Addresses"]
+    mine = lab.ec2.create_network_interface(SubnetId=vpc.records[0]["gw_subnet_id"])["NetworkInterface"]
+    theirs = lab.ec2.create_network_interface(SubnetId=other_vpc.records[0]["gw_subnet_id"])["NetworkInterface"]
 
-    def allocate(tags):
+    def allocate(*tags):
         return lab.ec2.allocate_address(Domain="vpc", TagSpecifications=[{"ResourceType": "elastic-ip", "Tags": [
-            {"Key": k, "Value": v} for k, v in tags]}])
-    left = allocate([("Name", "ulvena-test-ec2-eip"), ("run", "42")])
-    other_run = allocate([("Name", "ulvena-test-ec2-eip"), ("run", "43")])
-    not_ours = allocate([("Name", "someone-else")])
+            {"Key": k, "Value": v} for k, v in (("Name", "ulvena-test-ec2-eip"),) + tags]}])
+    left = [allocate(("ulvena-test-ec2-eni", mine["NetworkInterfaceId"])),
+            allocate(("ulvena-test-ec2-eni", "eni-0123456789abcdef0"))]      # gone with its instance
+    stays = [allocate(("ulvena-test-ec2-eni", theirs["NetworkInterfaceId"])), allocate()]
 
-    out = ok(lab.run("--revert", "--eip", "--tag_resource", "run,42"))
+    out = ok(lab.run("--revert", "--eip"))
 
-    assert f"- Release unassociated EIP {left['PublicIp']} {left['AllocationId']}" in out
-    assert out.index(f"- Delete EIP {kept['PublicIp']} {kept['AllocationId']} for " +
-                     kept["InstanceId"]) < out.index(f"- Release unassociated EIP {left['PublicIp']} "
-                                                     f"{left['AllocationId']}")
+    released = [f"- Release unassociated EIP {a['PublicIp']} {a['AllocationId']}" for a in left]
+    deleted = f"- Delete EIP {kept['PublicIp']} {kept['AllocationId']} for {kept['InstanceId']}"
+    assert [line for line in out if line.startswith("- Release")] == released
+    assert out.index(deleted) < out.index(released[0])
     assert sorted(a["AllocationId"] for a in lab.ec2.describe_addresses()["Addresses"]) == \
-        sorted([other_run["AllocationId"], not_ours["AllocationId"]])
+        sorted(a["AllocationId"] for a in stays)
     assert vpc.instances() == {}

@@ -13,6 +13,7 @@ import threading
 import time
 
 import boto3
+import botocore.exceptions
 import pytest
 import requests
 
@@ -407,6 +408,32 @@ def test_a_signal_while_the_handlers_are_swapped_is_neither_lost_nor_kept(client
 
 
 # ---------------------------------------------------------------- teardown
+
+# deleteSG shows a refusal only by its traceback: the teardown says which
+# group is left, so that the run fails.  A group gone already is no failure.
+@pytest.mark.parametrize("code, left", [("AccessDenied", True), ("InvalidGroup.NotFound", False)])
+def test_a_group_the_teardown_cannot_delete_fails_the_run(clients, tmp_path, monkeypatch, logs, code, left):
+    ec2, iam, s3 = clients
+    vpc = TestVpc(ec2, 1)
+    path = config(tmp_path, vpc)
+    monkeypatch.setattr(benchlaunch, "createEc2", lambda **kw: None)
+    benchlaunch.deployEc2s(ec2, s3, iam, "ami-12345678", options(test_config=path, output_test_config=None))
+    groups = {name: group["GroupId"] for name, group in vpc.security_groups().items()}
+
+    def refuse(**kwargs):
+        raise botocore.exceptions.ClientError({"Error": {"Code": code, "Message": "no"}}, "DeleteSecurityGroup")
+    ec2.meta.events.register("before-call.ec2.DeleteSecurityGroup", refuse)
+    start = len(logs())
+
+    benchlaunch.terminateEc2s(ec2, iam, options(test_config=path))
+
+    expected = [f"  **Error** SG {name} {groups[name]} in {vpc.vpc_id} not deleted: An error occurred ({code}) "
+                "when calling the DeleteSecurityGroup operation: no"
+                for name in ("ulvena-test-ec2-sg", "ulvena-test-ec2-private-interface-sg")]
+    assert errors(logs()[start:]) == (expected if left else [])
+    # the key pair goes all the same
+    assert vpc.key_pair_name not in vpc.key_pairs()
+
 
 @pytest.mark.parametrize("case", ["listed", "instance-left", "listing-failed"])
 def test_shared_resources_go_only_when_no_test_instance_is_known_to_remain(clients, tmp_path, monkeypatch, logs,

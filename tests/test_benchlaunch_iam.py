@@ -609,7 +609,7 @@ def test_revert_removes_all_three(iam, sent, logs):
     assert logs()[len(CREATED):] == REMOVED
     # what holds the role is looked at before its policy is taken off
     assert sent.names() == ["RemoveRoleFromInstanceProfile", "DeleteInstanceProfile", "ListPolicies",
-                            "ListInstanceProfilesForRole", "ListAttachedRolePolicies", "ListRolePolicies",
+                            "ListAttachedRolePolicies", "ListInstanceProfilesForRole", "ListRolePolicies",
                             "DetachRolePolicy", "ListPolicyVersions", "DeletePolicy", "DeleteRole"]
     assert sent.params("ListPolicies") == {"Scope": "Local", "OnlyAttached": True,
                                            "PolicyUsageFilter": "PermissionsPolicy"}
@@ -624,16 +624,55 @@ def test_revert_with_nothing_in_place(iam, sent, logs, capsys):
     assert lines[0] == REMOVED[0] and lines[2] == REMOVED[1]
     assert all(line.startswith("  **Error** An error occurred (NoSuchEntity)") for _, line in lines[1::2])
     assert capsys.readouterr().err.count("Traceback") == 2
-    assert sent.names() == ["RemoveRoleFromInstanceProfile", "DeleteInstanceProfile", "ListPolicies"]
+    # no role, and no policy of the package's name attached to nothing
+    assert sent.names() == ["RemoveRoleFromInstanceProfile", "DeleteInstanceProfile", "ListPolicies",
+                            "ListAttachedRolePolicies", "ListPolicies"]
 
 
-def test_revert_leaves_a_policy_attached_to_nothing(iam, sent, logs):
+def used_by_a_user_role_without_it(iam):
+    # a revert that kept the policy because a user has it, whose role
+    # deletion was refused
     benchlaunch.createS3Policy(iam, options(s3_bucket="b"))
-    iam.create_role(RoleName="ulvena-test-ec2-role", AssumeRolePolicyDocument="{}")
+    attach_to_user(iam)
+    leave_role_only(iam)
+
+
+# What a stopped or refused run leaves is found by name, not through the
+# policy attached to the role: a policy attached to nothing and a role that
+# holds nothing go; a policy someone else uses stays.
+@pytest.mark.parametrize("leave, removed, kept_policy", [
+    (leave_role_without_policy, ["policy", "role"], False),
+    (leave_role_only, ["role"], False),
+    (lambda iam: benchlaunch.createS3Policy(iam, options(s3_bucket="b")), ["policy"], False),
+    (leave_empty_profile, ["policy", "role"], False),
+    (used_by_a_user_role_without_it, ["role"], True),
+], ids=["role-and-policy", "role-only", "policy-only", "empty-profile", "policy-used-elsewhere"])
+def test_revert_removes_what_a_stopped_run_left(iam, logs, leave, removed, kept_policy):
+    leave(iam)
+    start = len(logs())
+
     benchlaunch.deleteInstanceProfile(iam)
-    assert sent.names()[-1] == "ListPolicies"
-    assert iam.get_policy(PolicyArn=POLICY_ARN)["Policy"]["PolicyName"] == "ulvena-test-ec2-policy"
-    assert iam.get_role(RoleName="ulvena-test-ec2-role")["Role"]["RoleName"] == "ulvena-test-ec2-role"
+
+    lines = [line for level, line in logs()[start:] if level == "INFO" and "Delete" in line and "profile" not in line]
+    assert [line.split()[1] if line.split()[1] == "policy" else "role" for line in lines
+            if "version" not in line] == removed
+    # only the guarded profile steps may fail (no profile, no role in it)
+    errors = [line for level, line in logs()[start:] if level == "ERROR"]
+    assert len(errors) <= 2 and not [line for line in errors if "held by" in line]
+    assert (roles(iam), profiles(iam)) == ([], [])
+    assert [p["PolicyName"] for p in iam.list_policies(Scope="Local")["Policies"]] == \
+        (["ulvena-test-ec2-policy"] if kept_policy else [])
+
+
+def test_a_leftover_role_that_something_holds_is_kept(iam, sent, logs):
+    leave_role_only(iam)
+    iam.put_role_policy(RoleName="ulvena-test-ec2-role", PolicyName="inline", PolicyDocument=json.dumps(s3_document("x")))
+
+    benchlaunch.deleteInstanceProfile(iam)
+
+    assert logs()[-1] == ("ERROR", "  **Error** ulvena-test-ec2-role is held by inline policy inline - role "
+                                   "ulvena-test-ec2-role kept")
+    assert "DeleteRole" not in sent.names() and roles(iam) == ["ulvena-test-ec2-role"]
 
 
 def attach_to_user(iam):
@@ -735,9 +774,8 @@ def test_a_role_that_cannot_go_keeps_its_policy(iam, sent, logs, hold):
     assert len(logs()) > start
 
 
-# One refused request at each step of the revert's IAM teardown, then a deploy
-# and a revert: whatever the refusal left, they leave the account without any
-# of the three.
+# One refused request at each step of the revert's IAM teardown: whatever the
+# refusal left, the next revert removes, and a deploy after it is whole.
 @pytest.mark.parametrize("step", ["RemoveRoleFromInstanceProfile", "DeleteInstanceProfile", "ListPolicies",
                                   "ListInstanceProfilesForRole", "ListAttachedRolePolicies", "ListRolePolicies",
                                   "DetachRolePolicy", "ListPolicyVersions", "DeletePolicyVersion", "DeletePolicy",
@@ -756,6 +794,9 @@ def test_a_refused_revert_step_is_made_good_by_the_next_deploy_and_revert(iam, l
         raised = failed.operation_name
     # the run fails: through the error, or an ERROR line
     assert raised == step or (raised is None and any(level == "ERROR" for level, _ in logs()))
+    # the next revert finds whatever the refusal left
+    benchlaunch.deleteInstanceProfile(iam)
+    assert_nothing_left(iam)
     start = len(logs())
 
     deploy(iam, options(s3_bucket="run-a"))

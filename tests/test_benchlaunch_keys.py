@@ -397,7 +397,10 @@ def test_associate_eip(ec2, vpc, logs, rt_tags, extra):
     assert benchlaunch.associateEIP(ec2, eni, options(tag_resource=rt_tags)) is None
     [address] = ec2.describe_addresses()["Addresses"]
     assert address["NetworkInterfaceId"] == eni and address["Domain"] == "vpc"
-    assert address["Tags"] == [{"Key": "Name", "Value": "ulvena-test-ec2-eip"}] + extra
+    # the interface it is for last: a revert tells by it which VPC an address
+    # that a stopped run left associated with nothing belongs to
+    assert address["Tags"] == [{"Key": "Name", "Value": "ulvena-test-ec2-eip"}] + extra + [
+        {"Key": "ulvena-test-ec2-eni", "Value": eni}]
     assert logs() == [("INFO", "- Allocate EIP"),
                       ("INFO", f"  allocated EIP {address['PublicIp']} {address['AllocationId']}")]
 
@@ -439,7 +442,8 @@ def test_allocation_without_an_id(logs):
     # the emulator always allocates
     client, stub = stubbed_ec2()
     stub.add_response("allocate_address", {"PublicIp": "198.51.100.1"}, {"Domain": "vpc", "TagSpecifications": [
-        {"ResourceType": "elastic-ip", "Tags": [{"Key": "Name", "Value": "ulvena-test-ec2-eip"}]}]})
+        {"ResourceType": "elastic-ip", "Tags": [{"Key": "Name", "Value": "ulvena-test-ec2-eip"},
+                                                {"Key": "ulvena-test-ec2-eni", "Value": "eni-1"}]}]})
     with stub:
         assert benchlaunch.associateEIP(client, "eni-1", options()) is None
     assert logs() == [("INFO", "- Allocate EIP"), ("INFO", "  **Error** fail to allocate EIP")]

@@ -210,6 +210,12 @@ template <typename... Args>
     throw py::error_already_set();
 }
 
+// Re-raise a caught exception object (from a try_except handler).
+[[noreturn]] inline void reraise(py::handle exc) {
+    PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exc.ptr())), exc.ptr());
+    throw py::error_already_set();
+}
+
 // `try: body() except Exception as exc: handler(exc)`.  SystemExit,
 // KeyboardInterrupt and GeneratorExit pass through untouched.  pybind11's
 // own C++ exceptions (argument conversion, casts) are Python exceptions too

@@ -35,6 +35,9 @@ constexpr const char *kPrivateSgName = "ulvena-test-ec2-private-interface-sg";
 constexpr const char *kInterfaceName = "ulvena-test-ec2-network-interface";
 constexpr const char *kKeyPairTag = "ulvena-test-ec2-key-pair";          // Name tag of the key pairs
 constexpr const char *kEipName = "ulvena-test-ec2-eip";
+// The tag of an Elastic IP that names the network interface it is allocated
+// for: one a stopped run left associated with nothing is known by it.
+constexpr const char *kEipInterfaceTag = "ulvena-test-ec2-eni";
 constexpr const char *kPolicyName = "ulvena-test-ec2-policy";
 constexpr const char *kRoleName = "ulvena-test-ec2-role";
 constexpr const char *kProfileName = "ulvena-test-ec2-instance-profile";

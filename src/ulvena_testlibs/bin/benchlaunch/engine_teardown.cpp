@@ -10,23 +10,29 @@ namespace engine {
 
 namespace {
 
-// An EC2 client that notes whether a describe_instances request failed and
-// passes everything else through.  getAllEc2InVpc answers None both for a VPC
-// without test instances and for a listing that failed; only the first may
-// let the teardown remove what the instances share.
-py::object listing_watch(py::object ec2_client, std::shared_ptr<bool> failed) {
-    py::object cls = pyglue::make_plain_class(kModule, "_ListingWatch");
+// An EC2 client that keeps the error of a failed `operation` request in
+// `failure` and passes everything through.  getAllEc2InVpc answers None both
+// for a VPC without test instances and for a listing that failed, and
+// deleteSG logs nothing when EC2 refuses: only the client tells them apart.
+py::object failure_watch(py::object ec2_client, const char *operation, std::shared_ptr<py::object> failure) {
+    py::object cls = pyglue::make_plain_class(kModule, "_FailureWatch");
     pyglue::def_method(cls, "__getattr__",
                        [ec2_client](py::object, py::str name) { return ec2_client.attr(name); });
-    pyglue::def_method(cls, "describe_instances", [ec2_client, failed](py::object, py::kwargs kwargs) {
+    std::string name = operation;
+    pyglue::def_method(cls, operation, [ec2_client, failure, name](py::object, py::kwargs kwargs) {
         try {
-            return ec2_client.attr("describe_instances")(**kwargs);
-        } catch (py::error_already_set &) {
-            *failed = true;
+            return ec2_client.attr(name.c_str())(**kwargs);
+        } catch (py::error_already_set &e) {
+            *failure = py::reinterpret_borrow<py::object>(e.value());
             throw;
         }
     });
     return cls();
+}
+
+bool has_code(py::handle exc, const char *code) {
+    py::object client_error = mod("botocore").attr("exceptions").attr("ClientError");
+    return PyObject_IsInstance(exc.ptr(), client_error.ptr()) == 1 && equals(exc.attr("response")["Error"]["Code"], code);
 }
 
 void delete_shared_sg(py::object logger, py::object ec2_client, py::object vpc_id, const char *name,
@@ -38,61 +44,58 @@ void delete_shared_sg(py::object logger, py::object ec2_client, py::object vpc_i
         return;
     }
     logger.attr("info")(format("  delete SG {}", sgId));
-    mod("deleteSG")(ec2_client, sgId, args);
-    if (pyglue::compare(args.attr("dry_run"), py::bool_(true), Py_EQ)) return;
-    // deleteSG reports a refusal only by its traceback: a group that is still
-    // there is a failed teardown, which the run's status must show.
-    pyglue::try_except(
-        [&]() {
-            py::object groups = ec2_client.attr("describe_security_groups")("GroupIds"_a = ids(sgId))["SecurityGroups"];
-            if (py::len(groups) > 0)
-                logger.attr("error")(format("  **Error** SG {} {} in {} not deleted", name, sgId, vpc_id));
-        },
-        [&](py::object exc) {
-            py::object client_error = mod("botocore").attr("exceptions").attr("ClientError");
-            if (PyObject_IsInstance(exc.ptr(), client_error.ptr()) == 1 &&
-                equals(exc.attr("response")["Error"]["Code"], "InvalidGroup.NotFound"))
-                return;
-            logger.attr("error")(format("  **Error** cannot tell whether SG {} {} is deleted: {}", name, sgId, exc));
-        });
+    // deleteSG shows a refusal only by its traceback: a group left in place
+    // is a failed teardown, which the run's status must show.  One gone
+    // already is not.
+    auto failure = std::make_shared<py::object>();
+    mod("deleteSG")(failure_watch(ec2_client, "delete_security_group", failure), sgId, args);
+    if (*failure && !has_code(*failure, "InvalidGroup.NotFound"))
+        logger.attr("error")(format("  **Error** SG {} {} in {} not deleted: {}", name, sgId, vpc_id, *failure));
 }
 
-// Whether the address carries every key,value pair of --tag_resource.
-bool has_run_tags(py::handle address, py::object rt_tags) {
-    if (rt_tags.is_none()) return true;
-    py::list items = rt_tags.attr("split")(",");
-    py::dict tags;
-    for (py::handle tag : address.attr("get")("Tags", py::list())) tags[tag["Key"]] = tag["Value"];
-    for (size_t i = 0; i + 1 < py::len(items); i += 2)
-        if (!pyglue::compare(tags.attr("get")(items[i]), items[i + 1], Py_EQ)) return false;
-    return true;
+// The VPC of a network interface; None when it exists no more.
+py::object interface_vpc(py::object ec2_client, py::object interface_id) {
+    return pyglue::try_except(
+        [&]() -> py::object {
+            py::object found =
+                ec2_client.attr("describe_network_interfaces")("NetworkInterfaceIds"_a = ids(interface_id))["NetworkInterfaces"];
+            return py::len(found) > 0 ? py::object(found[py::int_(0)]["VpcId"]) : py::none();
+        },
+        [&](py::object exc) -> py::object {
+            if (has_code(exc, "InvalidNetworkInterfaceID.NotFound")) return py::none();
+            pyglue::reraise(exc);
+        });
 }
 
 // The teardown finds an Elastic IP through the instance it is associated
 // with.  A run killed (or stopped by a second signal) between allocating an
-// address and associating it leaves one associated with nothing, which no
-// later run would find: with --eip, once no test instance is left, the
-// package's addresses that are associated with nothing are released too.
-void release_unassociated_eips(py::object logger, py::object ec2_client, py::object args) {
+// address and associating it leaves one associated with nothing: with --eip,
+// once no test instance is left in the VPC, the package's addresses that are
+// associated with nothing and were allocated for an interface of this VPC
+// (or for one that is gone with its instance) are released too.  One another
+// VPC's deploy has just allocated names an interface of that VPC, and stays.
+void release_unassociated_eips(py::object logger, py::object ec2_client, py::object vpc_id) {
     py::list filters;
     filters.append(py::dict("Name"_a = "tag:Name", "Values"_a = ids(py::str(kEipName))));
-    py::object addresses = pyglue::try_except(
-        [&]() -> py::object { return ec2_client.attr("describe_addresses")("Filters"_a = filters)["Addresses"]; },
-        [&](py::object exc) -> py::object {
-            logger.attr("error")(format("  **Error** cannot list the unassociated EIPs: {}", exc));
-            return py::list();
+    pyglue::try_except(
+        [&]() {
+            py::object addresses = ec2_client.attr("describe_addresses")("Filters"_a = filters)["Addresses"];
+            for (py::handle address : addresses) {
+                if (truthy(address.attr("get")("AssociationId"))) continue;
+                py::object interface_id = py::none();
+                for (py::handle tag : address.attr("get")("Tags", py::list()))
+                    if (equals(tag["Key"], kEipInterfaceTag)) interface_id = tag["Value"];
+                if (interface_id.is_none()) continue;
+                py::object vpc = interface_vpc(ec2_client, interface_id);
+                if (!vpc.is_none() && !pyglue::compare(vpc, vpc_id, Py_EQ)) continue;
+                py::object ip = address["PublicIp"], allocation = address["AllocationId"];
+                logger.attr("info")(format("- Release unassociated EIP {} {}", ip, allocation));
+                ec2_client.attr("release_address")("AllocationId"_a = allocation);
+            }
+        },
+        [&](py::object exc) {
+            logger.attr("error")(format("  **Error** cannot release the unassociated EIPs: {}", exc));
         });
-    for (py::handle address : addresses) {
-        if (truthy(address.attr("get")("AssociationId")) || !has_run_tags(address, args.attr("tag_resource")))
-            continue;
-        py::object ip = address["PublicIp"], allocation = address["AllocationId"];
-        logger.attr("info")(format("- Release unassociated EIP {} {}", ip, allocation));
-        pyglue::try_except(
-            [&]() { ec2_client.attr("release_address")("AllocationId"_a = allocation); },
-            [&](py::object exc) {
-                logger.attr("error")(format("  **Error** cannot release EIP {} {}: {}", ip, allocation, exc));
-            });
-    }
 }
 
 void terminate_ec2s(py::object ec2_client, py::object iam_client, py::object args) {
@@ -111,8 +114,8 @@ void terminate_ec2s(py::object ec2_client, py::object iam_client, py::object arg
     start_and_join(threadPool);
 
     py::object vpc_id = mod("getVpcId")(ec2_client, records[py::int_(0)]["gw_subnet_id"]);
-    auto failed = std::make_shared<bool>(false);
-    py::object insIds = mod("getAllEc2InVpc")(listing_watch(ec2_client, failed), vpc_id);
+    auto failed = std::make_shared<py::object>();
+    py::object insIds = mod("getAllEc2InVpc")(failure_watch(ec2_client, "describe_instances", failed), vpc_id);
     if (*failed) {
         logger.attr("error")(
             format("  **Error** cannot list the test ec2s in {} - SGs, network interfaces and key pair kept", vpc_id));
@@ -126,7 +129,7 @@ void terminate_ec2s(py::object ec2_client, py::object iam_client, py::object arg
     delete_shared_sg(logger, ec2_client, vpc_id, kPrivateSgName, args);
     mod("deleteKeyPair")(ec2_client, key_pair_name(vpc_id), args);
     if (truthy(args.attr("eip")) && !pyglue::compare(args.attr("dry_run"), py::bool_(true), Py_EQ))
-        release_unassociated_eips(logger, ec2_client, args);
+        release_unassociated_eips(logger, ec2_client, vpc_id);
 }
 
 void delete_ec2(py::object ec2_client, py::object /*iam_client*/, py::object subnet_id, py::object args) {

@@ -83,11 +83,7 @@ inline bool dry_run_equals_true(py::handle args) {
 // function go on, as in Python.
 using pyglue::exit_may_return;
 
-// Re-raise a caught exception object.
-[[noreturn]] inline void reraise(py::handle exc) {
-    PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exc.ptr())), exc.ptr());
-    throw py::error_already_set();
-}
+using pyglue::reraise;
 
 // ---------------------------------------------------------------- groups
 

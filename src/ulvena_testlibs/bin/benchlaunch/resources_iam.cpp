@@ -542,16 +542,19 @@ void create_instance_profile(py::object iam_client) {
     }
 }
 
-// One teardown step whose failure is logged and passed over.
+// One teardown step whose failure is logged and passed over; whether it
+// went through.
 template <typename Step>
-void guarded(py::handle logger, Step &&step) {
-    pyglue::try_except(
+bool guarded(py::handle logger, Step &&step) {
+    return pyglue::try_except(
         [&]() {
             step();
+            return true;
         },
         [&](py::object exc) {
             log_error(logger, {text("  **Error** "), exc});
             print_traceback(exc);
+            return false;
         });
 }
 
@@ -564,16 +567,37 @@ bool used_elsewhere(py::handle listed) {
     return pyglue::truthy(listed.attr("get")("PermissionsBoundaryUsageCount"));
 }
 
+// The managed policies attached to the role; None when there is no role.
+py::object attached_to_role(py::object iam_client) {
+    return pyglue::try_except(
+        [&]() -> py::object {
+            return iam_client.attr("list_attached_role_policies")("RoleName"_a = kRoleName)["AttachedPolicies"];
+        },
+        [&](py::object exc) -> py::object {
+            if (has_error_code(exc, "NoSuchEntity")) return py::none();
+            reraise(exc);
+        });
+}
+
+bool has_attached(py::handle attached, const char *key, py::handle value) {
+    for (py::handle policy : attached)
+        if (pyglue::compare(policy[key], value, Py_EQ)) return true;
+    return false;
+}
+
 // What keeps IAM from deleting the role besides the package's policy: the
-// instance profiles that hold it, the other policies attached to it and its
-// inline policies, as "instance profile P", "policy ARN", "inline policy N".
-py::list role_holders(py::object iam_client) {
+// instance profiles that hold it, the other policies attached to it
+// (`attached`) and its inline policies, as "instance profile P", "policy
+// ARN", "inline policy N".  The package's own profile is passed over once
+// this run has taken the role out of it: IAM said so, and a listing may not
+// show it yet.
+py::list role_holders(py::object iam_client, py::handle attached, bool out_of_own_profile) {
     py::list holders;
     py::object role = py::str(kRoleName);
     py::object profiles = iam_client.attr("list_instance_profiles_for_role")("RoleName"_a = role)["InstanceProfiles"];
     for (py::handle profile : profiles)
-        holders.append(concat({text("instance profile "), profile["InstanceProfileName"]}));
-    py::object attached = iam_client.attr("list_attached_role_policies")("RoleName"_a = role)["AttachedPolicies"];
+        if (!out_of_own_profile || !pyglue::compare(profile["InstanceProfileName"], py::str(kProfileName), Py_EQ))
+            holders.append(concat({text("instance profile "), profile["InstanceProfileName"]}));
     for (py::handle policy : attached)
         if (!pyglue::compare(policy["PolicyName"], py::str(kPolicyName), Py_EQ))
             holders.append(concat({text("policy "), policy["PolicyArn"]}));
@@ -581,6 +605,54 @@ py::list role_holders(py::object iam_client) {
     for (py::handle name : inline_names)
         holders.append(concat({text("inline policy "), py::reinterpret_borrow<py::object>(name)}));
     return holders;
+}
+
+void log_held(py::handle logger, py::list holders, py::object kept) {
+    log_error(logger, {text("  **Error** "), text(kRoleName), text(" is held by "), py::str(", ").attr("join")(holders),
+                       text(" - "), kept, text(" kept")});
+}
+
+// Deletes the policy with every version but the default one first (IAM
+// deletes a policy only together with its default version, and a widening
+// leaves older ones behind).
+void delete_policy_whole(py::handle logger, py::object iam_client, py::object arn) {
+    py::object versions = iam_client.attr("list_policy_versions")("PolicyArn"_a = arn)["Versions"];
+    for (py::handle v : versions) {
+        if (pyglue::truthy(v["IsDefaultVersion"])) continue;
+        log_info(logger, {text("  Delete version "), v["VersionId"], text(" of policy "), arn});
+        iam_client.attr("delete_policy_version")("PolicyArn"_a = arn, "VersionId"_a = v["VersionId"]);
+    }
+    log_info(logger, {text("  Delete policy "), arn});
+    iam_client.attr("delete_policy")("PolicyArn"_a = arn);
+}
+
+// What a run stopped between two requests (a kill, a second signal) or a
+// revert whose step was refused leaves is no longer found through the policy
+// attached to the role: a policy of the package's name that is attached to
+// nothing and bounds nothing, and a role that holds nothing and is held by
+// nothing.  Neither grants anything to anyone; both go, so that a revert
+// removes whatever a run made.
+void remove_leftovers(py::handle logger, py::object iam_client, py::object attached, bool out_of_own_profile) {
+    py::list unused;
+    py::object pages = iam_client.attr("get_paginator")("list_policies").attr("paginate")("Scope"_a = "Local");
+    for (py::handle page : pages)
+        for (py::handle policy : page["Policies"])
+            if (pyglue::compare(policy["PolicyName"], py::str(kPolicyName), Py_EQ) &&
+                !pyglue::truthy(policy.attr("get")("AttachmentCount")) &&
+                !pyglue::truthy(policy.attr("get")("PermissionsBoundaryUsageCount")))
+                unused.append(policy["Arn"]);
+    if (py::len(unused) == 1) delete_policy_whole(logger, iam_client, unused[0]);
+
+    // The package's policy attached but not listed (the listing reads one
+    // page only): the role is not left over.
+    if (attached.is_none() || has_attached(attached, "PolicyName", py::str(kPolicyName))) return;
+    py::list holders = role_holders(iam_client, attached, out_of_own_profile);
+    if (py::len(holders) > 0) {
+        log_held(logger, holders, concat({text("role "), text(kRoleName)}));
+        return;
+    }
+    log_info(logger, {text("  Delete ulvena-test-ec2-role")});
+    iam_client.attr("delete_role")("RoleName"_a = kRoleName);
 }
 
 // Whether the policy is gone; one that cannot be looked up counts as there.
@@ -610,7 +682,7 @@ void reattach_policy(py::handle logger, py::object iam_client, py::object arn) {
 
 void delete_instance_profile(py::object iam_client) {
     py::object logger = package_logger();
-    guarded(logger, [&]() {
+    bool out_of_own_profile = guarded(logger, [&]() {
         log_info(logger, {text("  Remove role from instance profile ulvena-test-ec2-instance-profile")});
         iam_client.attr("remove_role_from_instance_profile")("InstanceProfileName"_a = kProfileName,
                                                              "RoleName"_a = kRoleName);
@@ -633,48 +705,41 @@ void delete_instance_profile(py::object iam_client) {
         arns.append(policy["Arn"]);
         listed.append(policy);
     }
-    if (py::len(arns) != 1 || arns[0].is_none()) return;
+    if (py::len(arns) > 1 || (py::len(arns) == 1 && arns[0].is_none())) return;
+    py::object attached = attached_to_role(iam_client);
+    // A policy listed but not on the role (one kept because something else
+    // uses it) is not the way to the role.
+    if (py::len(arns) == 0 || attached.is_none() || !has_attached(attached, "PolicyArn", arns[0])) {
+        remove_leftovers(logger, iam_client, attached, out_of_own_profile);
+        return;
+    }
     py::object arn = arns[0];
-    // Revert finds the role only through its policy: a role that cannot be
+    // Revert finds the role through its policy: a role that cannot be
     // deleted keeps it, so that the next revert finds both again.
-    py::list holders = role_holders(iam_client);
+    py::list holders = role_holders(iam_client, attached, out_of_own_profile);
     if (py::len(holders) > 0) {
-        log_error(logger, {text("  **Error** "), text(kRoleName), text(" is held by "),
-                           py::str(", ").attr("join")(holders), text(" - role and policy "), arn, text(" kept")});
+        log_held(logger, holders, concat({text("role and policy "), arn}));
         return;
     }
     log_info(logger, {text("  Detach ulvena-test-ec2-role from ulvena-test-ec2-policy "), arn, text(" ")});
     iam_client.attr("detach_role_policy")("RoleName"_a = kRoleName, "PolicyArn"_a = arn);
-    // Revert finds the policy only while it is attached, and the role only
-    // through it: once detached, both go even after a signal, or no later
-    // revert would find them.
+    // Once detached, both go even after a signal.  Whatever a failure leaves
+    // (a policy attached to nothing, a role without its policy), the next
+    // revert finds by name.
     interrupt::Cleanup completing;
     // A policy that something besides the role uses is not ours to delete:
     // it stays, with all its versions, and the role goes without it.
     bool keep = used_elsewhere(listed[0]);
-    // IAM deletes a policy only together with its default version: the
-    // versions a widening left behind go first.
     try {
-        if (keep) {
+        if (keep)
             log_info(logger, {text("  **Alert** policy "), arn, text(" is used elsewhere - kept")});
-        } else {
-            py::object versions = iam_client.attr("list_policy_versions")("PolicyArn"_a = arn)["Versions"];
-            for (py::handle v : versions) {
-                if (pyglue::truthy(v["IsDefaultVersion"])) continue;
-                log_info(logger, {text("  Delete version "), v["VersionId"], text(" of policy "), arn});
-                iam_client.attr("delete_policy_version")("PolicyArn"_a = arn, "VersionId"_a = v["VersionId"]);
-            }
-            log_info(logger, {text("  Delete policy "), arn});
-            iam_client.attr("delete_policy")("PolicyArn"_a = arn);
-        }
+        else
+            delete_policy_whole(logger, iam_client, arn);
         log_info(logger, {text("  Delete ulvena-test-ec2-role")});
         iam_client.attr("delete_role")("RoleName"_a = kRoleName);
     } catch (py::error_already_set &) {
         // While the policy stays, it goes back on the role, so that the next
-        // revert finds both again and the next deploy's role keeps its
-        // access.  (A role refused after its policy is gone is left without
-        // one: the next deploy attaches the policy again.)  The failure goes
-        // on.
+        // deploy's role keeps its access.  The failure goes on.
         if (keep || !policy_deleted(iam_client, arn)) reattach_policy(logger, iam_client, arn);
         throw;
     }

@@ -179,7 +179,12 @@ void associate_eip(py::object ec2_client, py::object network_inf_id, py::object 
     py::object rt_tags = args.attr("tag_resource");
     py::dict request;
     request["Domain"] = "vpc";
-    request["TagSpecifications"] = tag_specifications("elastic-ip", kEipName, pyglue::truthy(rt_tags), rt_tags);
+    py::list tag_sets = tag_specifications("elastic-ip", kEipName, pyglue::truthy(rt_tags), rt_tags);
+    py::dict interface_tag;
+    interface_tag["Key"] = kEipInterfaceTag;
+    interface_tag["Value"] = network_inf_id;
+    tag_sets[0]["Tags"].attr("append")(interface_tag);
+    request["TagSpecifications"] = tag_sets;
     py::object response = ec2_client.attr("allocate_address")(**request);
     if (!response.contains("AllocationId")) {
         log_info(logger, {text("  **Error** fail to allocate EIP")});
