@@ -60,6 +60,13 @@ inline py::list name_tags(const char *name, bool with_pairs = false, py::handle 
     return tags;
 }
 
+// Whether a bucket name holds "*" or "?": IAM reads them in a resource as
+// wildcards, so such a name would grant every bucket it matches (S3 itself
+// names no bucket so).
+inline bool has_wildcard(py::handle bucket) {
+    return pyglue::contains_item(bucket, py::str("*")) || pyglue::contains_item(bucket, py::str("?"));
+}
+
 // [{"ResourceType": type, "Tags": name_tags(name, with_pairs, rt_tags)}]
 inline py::list tag_specifications(const char *resource_type, const char *name, bool with_pairs,
                                    py::handle rt_tags) {

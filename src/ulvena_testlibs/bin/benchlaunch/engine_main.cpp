@@ -172,11 +172,10 @@ void run(py::object args) {
     }
 
     bool revert = truthy(args.attr("revert"));
-    // S3 names no bucket with "*" or "?", and IAM would read one in the
-    // test role's policy as a pattern: a deploy for such a name stops before
-    // it makes anything.
+    // A deploy for a bucket name that IAM would read as a pattern stops
+    // before it makes anything.
     py::object bucket = args.attr("s3_bucket");
-    if (!revert && truthy(bucket) && (pyglue::contains_item(bucket, py::str("*")) || pyglue::contains_item(bucket, py::str("?")))) {
+    if (!revert && truthy(bucket) && has_wildcard(bucket)) {
         logger.attr("error")(format("**Error** bucket name {} holds a wildcard (* or ?)", bucket));
         exit_always(1);
     }

@@ -263,12 +263,6 @@ py::object widened_document(py::handle document, py::handle bucket) {
     return widened;
 }
 
-// IAM reads "*" and "?" in a resource as wildcards: such a name would grant
-// every bucket it matches.
-bool has_wildcard(py::handle bucket) {
-    return pyglue::contains_item(bucket, py::str("*")) || pyglue::contains_item(bucket, py::str("?"));
-}
-
 // The ARN of the account's own policy of that name; None when there is none.
 py::object find_policy_arn(py::object iam_client) {
     py::object pages = iam_client.attr("get_paginator")("list_policies").attr("paginate")("Scope"_a = "Local");
