@@ -167,7 +167,8 @@ def test_revert_keeps_the_iam_role_unless_default(lab):
 
 
 # A revert stopped by a refused request fails the run; the next revert
-# removes what it left.
+# removes what it left, or the next deploy completes it and a revert after it
+# removes everything.
 # (The next revert's 40: the profile it looks for first is gone already.)
 @pytest.mark.parametrize("service, operation, code, status, next_status", [
     # the role stays in its profile: role and policy are kept together
@@ -177,8 +178,9 @@ def test_revert_keeps_the_iam_role_unless_default(lab):
     # the groups stay where the next revert finds them
     ("ec2", "DeleteSecurityGroup", "AccessDenied", 40, 40),
 ])
+@pytest.mark.parametrize("then", ["revert", "deploy"])
 def test_a_refused_revert_fails_and_the_next_revert_removes_the_rest(lab, service, operation, code, status,
-                                                                    next_status):
+                                                                    next_status, then):
     vpc = lab.vpc(1)
     ok(lab.run("--ec2_role", "default"))
 
@@ -194,6 +196,18 @@ def test_a_refused_revert_fails_and_the_next_revert_removes_the_rest(lab, servic
                                       "ulvena-test-ec2-instance-profile - role and policy ")
     assert lab.iam.list_roles()["Roles"] != [] or operation == "DeleteSecurityGroup"
 
+    if then == "deploy":
+        # a deploy after it is whole: the role has its policy, the profile the
+        # role, the SSH group its rule
+        out = ok(lab.run("--ec2_role", "default"))
+        assert not [line for line in out if "**Error**" in line]
+        [policy] = lab.iam.list_attached_role_policies(RoleName="ulvena-test-ec2-role")["AttachedPolicies"]
+        assert policy["PolicyName"] == "ulvena-test-ec2-policy"
+        [profile] = lab.iam.list_instance_profiles_for_role(RoleName="ulvena-test-ec2-role")["InstanceProfiles"]
+        assert profile["InstanceProfileName"] == "ulvena-test-ec2-instance-profile"
+        group = vpc.security_groups()["ulvena-test-ec2-sg"]
+        assert [(r["FromPort"], r["ToPort"]) for r in group["IpPermissions"]] == [(22, 22)]
+        next_status = 0
     ok(lab.run("--revert", "--ec2_role", "default"), next_status)
     assert (vpc.instances(), vpc.security_groups()) == ({}, {})
     assert lab.iam.list_roles()["Roles"] == []
@@ -435,31 +449,45 @@ def test_key_check_needs_a_first_record(lab, records):
 
 
 # A run killed between allocating an Elastic IP and associating it leaves an
-# address associated with nothing; teardown finds addresses only through
-# their instances.  A revert with --eip releases those allocated for an
-# interface of its VPC, or for one gone with its instance, once no test
-# instance is left; another VPC's stay, and so do addresses of no interface.
+# address associated with nothing; teardown finds addresses through their
+# instances.  A revert with --eip releases those of its VPC, once no test
+# instance is left; another VPC's stay (a deploy there may be about to
+# associate one, or its revert to release one), and so do untagged ones.
 def test_revert_releases_the_package_addresses_associated_with_nothing(lab):
     other_vpc = lab.vpc(1)
     vpc = lab.vpc(1)            # the one of config.json
     ok(lab.run("--eip"))
     [kept] = lab.ec2.describe_addresses()["Addresses"]
-    mine = lab.ec2.create_network_interface(SubnetId=vpc.records[0]["gw_subnet_id"])["NetworkInterface"]
-    theirs = lab.ec2.create_network_interface(SubnetId=other_vpc.records[0]["gw_subnet_id"])["NetworkInterface"]
+    assert {"Key": "ulvena-test-ec2-vpc", "Value": vpc.vpc_id} in kept["Tags"]
 
     def allocate(*tags):
         return lab.ec2.allocate_address(Domain="vpc", TagSpecifications=[{"ResourceType": "elastic-ip", "Tags": [
             {"Key": k, "Value": v} for k, v in (("Name", "ulvena-test-ec2-eip"),) + tags]}])
-    left = [allocate(("ulvena-test-ec2-eni", mine["NetworkInterfaceId"])),
-            allocate(("ulvena-test-ec2-eni", "eni-0123456789abcdef0"))]      # gone with its instance
-    stays = [allocate(("ulvena-test-ec2-eni", theirs["NetworkInterfaceId"])), allocate()]
+    left = allocate(("ulvena-test-ec2-vpc", vpc.vpc_id))
+    stays = [allocate(("ulvena-test-ec2-vpc", other_vpc.vpc_id)), allocate()]
 
     out = ok(lab.run("--revert", "--eip"))
 
-    released = [f"- Release unassociated EIP {a['PublicIp']} {a['AllocationId']}" for a in left]
+    released = f"- Release unassociated EIP {left['PublicIp']} {left['AllocationId']}"
     deleted = f"- Delete EIP {kept['PublicIp']} {kept['AllocationId']} for {kept['InstanceId']}"
-    assert [line for line in out if line.startswith("- Release")] == released
-    assert out.index(deleted) < out.index(released[0])
+    assert [line for line in out if line.startswith("- Release")] == [released]
+    assert out.index(deleted) < out.index(released)
     assert sorted(a["AllocationId"] for a in lab.ec2.describe_addresses()["Addresses"]) == \
         sorted(a["AllocationId"] for a in stays)
     assert vpc.instances() == {}
+
+
+# One address refused does not keep the others, and the run fails.
+def test_a_refused_release_of_an_unassociated_address_fails_the_revert(lab):
+    vpc = lab.vpc(1)
+    ok(lab.run("--eip"))
+    for _ in range(2):
+        lab.ec2.allocate_address(Domain="vpc", TagSpecifications=[{"ResourceType": "elastic-ip", "Tags": [
+            {"Key": "Name", "Value": "ulvena-test-ec2-eip"}, {"Key": "ulvena-test-ec2-vpc", "Value": vpc.vpc_id}]}])
+
+    out = ok(lab.run("--revert", "--eip", code=refusing("ec2", "ReleaseAddress")), 40)
+
+    # the instance's own address too: its record thread fails on it
+    errors = [line for line in out if line.startswith("  **Error** cannot release EIP ")]
+    assert len(errors) == 2 and len([line for line in out if line.startswith("- Release unassociated EIP")]) == 2
+    assert len(lab.ec2.describe_addresses()["Addresses"]) == 3

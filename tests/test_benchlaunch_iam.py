@@ -675,6 +675,52 @@ def test_a_leftover_role_that_something_holds_is_kept(iam, sent, logs):
     assert "DeleteRole" not in sent.names() and roles(iam) == ["ulvena-test-ec2-role"]
 
 
+def test_a_leftover_policy_used_as_a_boundary_is_kept(iam, sent, logs):
+    # attached to nothing, but it bounds someone's permissions: not left over
+    benchlaunch.createS3Policy(iam, options(s3_bucket="b"))
+
+    def staged(parsed, **_):
+        for policy in parsed.get("Policies", []):
+            policy["PermissionsBoundaryUsageCount"] = 1
+    iam.meta.events.register("after-call.iam.ListPolicies", staged)
+
+    benchlaunch.deleteInstanceProfile(iam)
+
+    assert "DeletePolicy" not in sent.names()
+    assert [p["PolicyName"] for p in iam.list_policies(Scope="Local")["Policies"]] == ["ulvena-test-ec2-policy"]
+
+
+def test_the_own_profile_a_lagging_listing_still_shows_holds_nothing(iam, logs):
+    # IAM listings may lag behind a change: the profile the role was just
+    # taken out of may still be listed for it
+    deploy(iam, options(s3_bucket="b"))
+
+    def lagging(parsed, **_):
+        parsed["InstanceProfiles"] = [{"InstanceProfileName": "ulvena-test-ec2-instance-profile"}]
+    iam.meta.events.register("after-call.iam.ListInstanceProfilesForRole", lagging)
+    start = len(logs())
+
+    benchlaunch.deleteInstanceProfile(iam)
+
+    assert logs()[start:] == REMOVED
+    assert_nothing_left(iam)
+
+
+def test_the_policy_on_the_role_is_found_beyond_the_listings_first_page(iam, sent, logs):
+    deploy(iam, options(s3_bucket="b"))
+
+    def first_page_only(parsed, **_):
+        parsed["Policies"] = [p for p in parsed["Policies"] if p["PolicyName"] != "ulvena-test-ec2-policy"]
+        parsed["IsTruncated"] = True
+    iam.meta.events.register("after-call.iam.ListPolicies", first_page_only)
+    start = len(logs())
+
+    benchlaunch.deleteInstanceProfile(iam)
+
+    assert logs()[start:] == REMOVED
+    assert_nothing_left(iam)
+
+
 def attach_to_user(iam):
     iam.create_user(UserName="someone")
     iam.attach_user_policy(UserName="someone", PolicyArn=POLICY_ARN)
@@ -775,13 +821,15 @@ def test_a_role_that_cannot_go_keeps_its_policy(iam, sent, logs, hold):
 
 
 # One refused request at each step of the revert's IAM teardown: whatever the
-# refusal left, the next revert removes, and a deploy after it is whole.
+# refusal left, the next revert removes, or the next deploy completes (and a
+# revert after it removes).
 @pytest.mark.parametrize("step", ["RemoveRoleFromInstanceProfile", "DeleteInstanceProfile", "ListPolicies",
                                   "ListInstanceProfilesForRole", "ListAttachedRolePolicies", "ListRolePolicies",
                                   "DetachRolePolicy", "ListPolicyVersions", "DeletePolicyVersion", "DeletePolicy",
                                   "DeleteRole"])
 @pytest.mark.parametrize("code", ["AccessDenied", "Throttling"])
-def test_a_refused_revert_step_is_made_good_by_the_next_deploy_and_revert(iam, logs, step, code):
+@pytest.mark.parametrize("then", ["revert", "deploy"])
+def test_a_refused_revert_step_is_made_good_by_the_next_deploy_and_revert(iam, logs, step, code, then):
     deploy(iam, options(s3_bucket="run-a"))
     iam.create_policy_version(PolicyArn=POLICY_ARN, PolicyDocument=json.dumps(s3_document("run-b")),
                               SetAsDefault=True)
@@ -794,9 +842,12 @@ def test_a_refused_revert_step_is_made_good_by_the_next_deploy_and_revert(iam, l
         raised = failed.operation_name
     # the run fails: through the error, or an ERROR line
     assert raised == step or (raised is None and any(level == "ERROR" for level, _ in logs()))
-    # the next revert finds whatever the refusal left
-    benchlaunch.deleteInstanceProfile(iam)
-    assert_nothing_left(iam)
+    if then == "revert":
+        # the next revert finds whatever the refusal left
+        benchlaunch.deleteInstanceProfile(iam)
+        assert_nothing_left(iam)
+    # a deploy completes whatever is left: its role has the policy, its
+    # profile the role
     start = len(logs())
 
     deploy(iam, options(s3_bucket="run-a"))

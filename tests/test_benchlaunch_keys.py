@@ -397,23 +397,25 @@ def test_associate_eip(ec2, vpc, logs, rt_tags, extra):
     assert benchlaunch.associateEIP(ec2, eni, options(tag_resource=rt_tags)) is None
     [address] = ec2.describe_addresses()["Addresses"]
     assert address["NetworkInterfaceId"] == eni and address["Domain"] == "vpc"
-    # the interface it is for last: a revert tells by it which VPC an address
-    # that a stopped run left associated with nothing belongs to
+    # the interface's VPC last: a revert of that VPC finds by it an address
+    # that a stopped run left associated with nothing
     assert address["Tags"] == [{"Key": "Name", "Value": "ulvena-test-ec2-eip"}] + extra + [
-        {"Key": "ulvena-test-ec2-eni", "Value": eni}]
+        {"Key": "ulvena-test-ec2-vpc", "Value": vpc.id}]
     assert logs() == [("INFO", "- Allocate EIP"),
                       ("INFO", f"  allocated EIP {address['PublicIp']} {address['AllocationId']}")]
 
 
 @pytest.mark.parametrize("release", ["released", "refused"])
-def test_failed_association_releases_the_address_again(ec2, logs, release):
-    """Teardown finds an Elastic IP only through its instance: one left
-    unassociated would stay allocated with nothing to find it."""
+def test_failed_association_releases_the_address_again(ec2, vpc, logs, release):
+    """Teardown finds an Elastic IP through its instance: one left
+    unassociated would stay allocated until a revert of its whole VPC."""
+    [iid] = launch(ec2, vpc, public=False)
+    eni = primary_interface(ec2, iid)
+    refuse(ec2, "AssociateAddress", "Gateway.NotAttached")
     if release == "refused":
         refuse(ec2, "ReleaseAddress")
-    # the emulator refuses an interface that does not exist
-    with pytest.raises(botocore.exceptions.ClientError, match="InvalidNetworkInterfaceID.NotFound"):
-        benchlaunch.associateEIP(ec2, "eni-00000000000000000", options())
+    with pytest.raises(botocore.exceptions.ClientError, match="Gateway.NotAttached"):
+        benchlaunch.associateEIP(ec2, eni, options())
 
     addresses = ec2.describe_addresses()["Addresses"]
     lines = logs()
@@ -423,8 +425,7 @@ def test_failed_association_releases_the_address_again(ec2, logs, release):
     match = re.fullmatch(r"  allocated EIP (\d+\.\d+\.\d+\.\d+) (eipalloc-\w+)", allocated)
     assert level == "INFO" and match
     ip, alloc = match.groups()
-    failed = f"  **Error** cannot associate EIP {ip} {alloc} with eni-00000000000000000: An error occurred " \
-             "(InvalidNetworkInterfaceID.NotFound)"
+    failed = f"  **Error** cannot associate EIP {ip} {alloc} with {eni}: An error occurred (Gateway.NotAttached)"
     if release == "released":
         assert addresses == []
         [(level, line)] = lines[2:]
@@ -441,9 +442,11 @@ def test_failed_association_releases_the_address_again(ec2, logs, release):
 def test_allocation_without_an_id(logs):
     # the emulator always allocates
     client, stub = stubbed_ec2()
+    stub.add_response("describe_network_interfaces", {"NetworkInterfaces": [{"VpcId": "vpc-1"}]},
+                      {"NetworkInterfaceIds": ["eni-1"]})
     stub.add_response("allocate_address", {"PublicIp": "198.51.100.1"}, {"Domain": "vpc", "TagSpecifications": [
         {"ResourceType": "elastic-ip", "Tags": [{"Key": "Name", "Value": "ulvena-test-ec2-eip"},
-                                                {"Key": "ulvena-test-ec2-eni", "Value": "eni-1"}]}]})
+                                                {"Key": "ulvena-test-ec2-vpc", "Value": "vpc-1"}]}]})
     with stub:
         assert benchlaunch.associateEIP(client, "eni-1", options()) is None
     assert logs() == [("INFO", "- Allocate EIP"), ("INFO", "  **Error** fail to allocate EIP")]

@@ -7,7 +7,9 @@ it (listed there) and can add a fixed latency to every request (benchmarks).
 Credentials are dummies written to a private AWS config, with a "default"
 profile, so code that builds its own sessions from profiles finds them too.
 """
+import ctypes
 import os
+import signal
 import subprocess
 import sys
 import time
@@ -23,6 +25,32 @@ REGION = "us-east-1"
 MOTOSERVE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "motoserve.py")
 
 
+def _emulator_environment():
+    """The test process's environment less the sanitizer run's preloads: the
+    emulator is no code of ours, and under the sanitizer (its quarantine,
+    every Python object on malloc) each one takes several times the memory,
+    which ten test processes' emulators together may not have."""
+    env = dict(os.environ)
+    preload = env.get("LD_PRELOAD", "").split()
+    if any("asan" in os.path.basename(lib) for lib in preload):
+        kept = [lib for lib in preload if "asan" not in os.path.basename(lib) and lib != "libstdc++.so.6"]
+        if kept:
+            env["LD_PRELOAD"] = " ".join(kept)
+        else:
+            env.pop("LD_PRELOAD")
+        env.pop("PYTHONMALLOC", None)
+    return env
+
+
+def _end_with_parent():
+    """Runs in the emulator before it starts: it ends when the test process
+    that started it does, even one killed outright, so that no emulator
+    outlives its run and takes memory from the next."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    PR_SET_PDEATHSIG = 1
+    libc.prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
+
+
 class MotoServer:
     def __init__(self, workdir, latency_ms=0):
         self.port = free_port()
@@ -30,7 +58,7 @@ class MotoServer:
         self.log = open(os.path.join(workdir, "moto.log"), "wb")
         self.proc = subprocess.Popen(
             [sys.executable, MOTOSERVE, "--latency-ms", str(latency_ms), "-H", "127.0.0.1", "-p", str(self.port)],
-            stdout=self.log, stderr=subprocess.STDOUT)
+            stdout=self.log, stderr=subprocess.STDOUT, env=_emulator_environment(), preexec_fn=_end_with_parent)
         try:
             self._wait_until_up()
         except BaseException:   # not started, or interrupted while starting: leave nothing behind

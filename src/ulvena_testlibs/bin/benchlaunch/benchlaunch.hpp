@@ -35,9 +35,9 @@ constexpr const char *kPrivateSgName = "ulvena-test-ec2-private-interface-sg";
 constexpr const char *kInterfaceName = "ulvena-test-ec2-network-interface";
 constexpr const char *kKeyPairTag = "ulvena-test-ec2-key-pair";          // Name tag of the key pairs
 constexpr const char *kEipName = "ulvena-test-ec2-eip";
-// The tag of an Elastic IP that names the network interface it is allocated
-// for: one a stopped run left associated with nothing is known by it.
-constexpr const char *kEipInterfaceTag = "ulvena-test-ec2-eni";
+// The tag of an Elastic IP that names the VPC it is allocated in: one a
+// stopped run left associated with nothing is known by it.
+constexpr const char *kEipVpcTag = "ulvena-test-ec2-vpc";
 constexpr const char *kPolicyName = "ulvena-test-ec2-policy";
 constexpr const char *kRoleName = "ulvena-test-ec2-role";
 constexpr const char *kProfileName = "ulvena-test-ec2-instance-profile";
@@ -58,6 +58,18 @@ inline py::list name_tags(const char *name, bool with_pairs = false, py::handle 
     tags.append(tag);
     if (with_pairs) mod("populateTags")(tags, rt_tags);
     return tags;
+}
+
+// Whether `exc` is botocore's ClientError.
+inline bool is_client_error(py::handle exc) {
+    py::object cls = mod("botocore").attr("exceptions").attr("ClientError");
+    return PyObject_IsInstance(exc.ptr(), cls.ptr()) == 1;
+}
+
+// Whether `exc` is a ClientError with the given error code.
+inline bool has_error_code(py::handle exc, const char *code) {
+    if (!is_client_error(exc)) return false;
+    return pyglue::compare(exc.attr("response")["Error"]["Code"], py::str(code), Py_EQ);
 }
 
 // Whether a bucket name holds "*" or "?": IAM reads them in a resource as

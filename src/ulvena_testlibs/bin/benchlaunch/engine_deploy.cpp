@@ -59,9 +59,8 @@ void deploy_ec2s(py::object ec2_client, py::object s3_client, py::object iam_cli
             return;
         }
         {
-            // Revert finds the policy only while it is attached to the role,
-            // and the role only through it: once the policy step has run, the
-            // role and its attachment follow even after a signal.
+            // Once the policy step has run, the role and its attachment
+            // follow even after a signal: this run's launches need both.
             interrupt::Cleanup completing;
             mod("createEc2Role")(iam_client, policy_arn);
         }

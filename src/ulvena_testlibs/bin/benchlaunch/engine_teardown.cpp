@@ -30,11 +30,6 @@ py::object failure_watch(py::object ec2_client, const char *operation, std::shar
     return cls();
 }
 
-bool has_code(py::handle exc, const char *code) {
-    py::object client_error = mod("botocore").attr("exceptions").attr("ClientError");
-    return PyObject_IsInstance(exc.ptr(), client_error.ptr()) == 1 && equals(exc.attr("response")["Error"]["Code"], code);
-}
-
 void delete_shared_sg(py::object logger, py::object ec2_client, py::object vpc_id, const char *name,
                       py::object args) {
     logger.attr("info")(format("- Delete SG {}", name));
@@ -49,53 +44,36 @@ void delete_shared_sg(py::object logger, py::object ec2_client, py::object vpc_i
     // already is not.
     auto failure = std::make_shared<py::object>();
     mod("deleteSG")(failure_watch(ec2_client, "delete_security_group", failure), sgId, args);
-    if (*failure && !has_code(*failure, "InvalidGroup.NotFound"))
+    if (*failure && !has_error_code(*failure, "InvalidGroup.NotFound"))
         logger.attr("error")(format("  **Error** SG {} {} in {} not deleted: {}", name, sgId, vpc_id, *failure));
-}
-
-// The VPC of a network interface; None when it exists no more.
-py::object interface_vpc(py::object ec2_client, py::object interface_id) {
-    return pyglue::try_except(
-        [&]() -> py::object {
-            py::object found =
-                ec2_client.attr("describe_network_interfaces")("NetworkInterfaceIds"_a = ids(interface_id))["NetworkInterfaces"];
-            return py::len(found) > 0 ? py::object(found[py::int_(0)]["VpcId"]) : py::none();
-        },
-        [&](py::object exc) -> py::object {
-            if (has_code(exc, "InvalidNetworkInterfaceID.NotFound")) return py::none();
-            pyglue::reraise(exc);
-        });
 }
 
 // The teardown finds an Elastic IP through the instance it is associated
 // with.  A run killed (or stopped by a second signal) between allocating an
 // address and associating it leaves one associated with nothing: with --eip,
-// once no test instance is left in the VPC, the package's addresses that are
-// associated with nothing and were allocated for an interface of this VPC
-// (or for one that is gone with its instance) are released too.  One another
-// VPC's deploy has just allocated names an interface of that VPC, and stays.
+// once no test instance is left in the VPC, the package's addresses of this
+// VPC that are associated with nothing are released too.  Another VPC's
+// stay, whatever its runs are doing with them.
 void release_unassociated_eips(py::object logger, py::object ec2_client, py::object vpc_id) {
     py::list filters;
     filters.append(py::dict("Name"_a = "tag:Name", "Values"_a = ids(py::str(kEipName))));
-    pyglue::try_except(
-        [&]() {
-            py::object addresses = ec2_client.attr("describe_addresses")("Filters"_a = filters)["Addresses"];
-            for (py::handle address : addresses) {
-                if (truthy(address.attr("get")("AssociationId"))) continue;
-                py::object interface_id = py::none();
-                for (py::handle tag : address.attr("get")("Tags", py::list()))
-                    if (equals(tag["Key"], kEipInterfaceTag)) interface_id = tag["Value"];
-                if (interface_id.is_none()) continue;
-                py::object vpc = interface_vpc(ec2_client, interface_id);
-                if (!vpc.is_none() && !pyglue::compare(vpc, vpc_id, Py_EQ)) continue;
-                py::object ip = address["PublicIp"], allocation = address["AllocationId"];
-                logger.attr("info")(format("- Release unassociated EIP {} {}", ip, allocation));
-                ec2_client.attr("release_address")("AllocationId"_a = allocation);
-            }
-        },
-        [&](py::object exc) {
-            logger.attr("error")(format("  **Error** cannot release the unassociated EIPs: {}", exc));
+    filters.append(py::dict("Name"_a = format("tag:{}", kEipVpcTag), "Values"_a = ids(vpc_id)));
+    py::object addresses = pyglue::try_except(
+        [&]() -> py::object { return ec2_client.attr("describe_addresses")("Filters"_a = filters)["Addresses"]; },
+        [&](py::object exc) -> py::object {
+            logger.attr("error")(format("  **Error** cannot list the unassociated EIPs of {}: {}", vpc_id, exc));
+            return py::list();
         });
+    for (py::handle address : addresses) {
+        if (truthy(address.attr("get")("AssociationId"))) continue;
+        py::object ip = address["PublicIp"], allocation = address["AllocationId"];
+        logger.attr("info")(format("- Release unassociated EIP {} {}", ip, allocation));
+        pyglue::try_except(
+            [&]() { ec2_client.attr("release_address")("AllocationId"_a = allocation); },
+            [&](py::object exc) {
+                logger.attr("error")(format("  **Error** cannot release EIP {} {}: {}", ip, allocation, exc));
+            });
+    }
 }
 
 void terminate_ec2s(py::object ec2_client, py::object iam_client, py::object args) {

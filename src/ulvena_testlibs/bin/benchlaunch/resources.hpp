@@ -33,18 +33,6 @@ inline py::dict filter(const char *name, std::initializer_list<py::object> value
     return f;
 }
 
-// Whether `exc` is botocore's ClientError.
-inline bool is_client_error(py::handle exc) {
-    py::object cls = mod("botocore").attr("exceptions").attr("ClientError");
-    return PyObject_IsInstance(exc.ptr(), cls.ptr()) == 1;
-}
-
-// Whether `exc` is a ClientError with the given error code.
-inline bool has_error_code(py::handle exc, const char *code) {
-    if (!is_client_error(exc)) return false;
-    return pyglue::compare(exc.attr("response")["Error"]["Code"], py::str(code), Py_EQ);
-}
-
 // The traceback of a caught exception, printed to the standard error stream.
 inline void print_traceback(py::handle exc) { mod("traceback").attr("print_exception")(exc); }
 

@@ -446,8 +446,7 @@ bool already_exists(py::handle logger, Create &&create) {
 // A run stopped between two requests (a kill, a second signal) or a revert
 // whose last step was refused leaves a role without its policy, or a profile
 // without its role.  Reused as it is, such a role would give the test
-// instances nothing, and no revert would find it (revert finds the role only
-// through its policy): a deploy that finds one completes it, and says so.
+// instances nothing: a deploy that finds one completes it, and says so.
 
 // Whether the role has the package's policy attached; by its name, so that a
 // policy built from another account number still counts.
@@ -489,9 +488,10 @@ py::object create_ec2_role(py::object iam_client, py::object policy_arn) {
         complete_role(logger, iam_client, policy_arn);
         return py::none();
     }
-    // Revert finds the role only through the policy attached to it: a new
-    // role gets its policy even after a signal, or goes again.  A role this
-    // run did not make (its creation refused otherwise) is left as it is.
+    // A new role gets its policy even after a signal, or goes again: this
+    // run's launches would otherwise get a role that grants nothing.  A role
+    // this run did not make (its creation refused otherwise) is left as it
+    // is.
     interrupt::Cleanup completing;
     log_info(logger, {text("- Attach policy to role")});
     try {
@@ -626,6 +626,8 @@ void delete_policy_whole(py::handle logger, py::object iam_client, py::object ar
 // nothing and bounds nothing, and a role that holds nothing and is held by
 // nothing.  Neither grants anything to anyone; both go, so that a revert
 // removes whatever a run made.
+// `attached`: the role's managed policies (the package's is not among
+// them), None when there is no role.
 void remove_leftovers(py::handle logger, py::object iam_client, py::object attached, bool out_of_own_profile) {
     py::list unused;
     py::object pages = iam_client.attr("get_paginator")("list_policies").attr("paginate")("Scope"_a = "Local");
@@ -637,9 +639,7 @@ void remove_leftovers(py::handle logger, py::object iam_client, py::object attac
                 unused.append(policy["Arn"]);
     if (py::len(unused) == 1) delete_policy_whole(logger, iam_client, unused[0]);
 
-    // The package's policy attached but not listed (the listing reads one
-    // page only): the role is not left over.
-    if (attached.is_none() || has_attached(attached, "PolicyName", py::str(kPolicyName))) return;
+    if (attached.is_none()) return;
     py::list holders = role_holders(iam_client, attached, out_of_own_profile);
     if (py::len(holders) > 0) {
         log_held(logger, holders, concat({text("role "), text(kRoleName)}));
@@ -701,15 +701,27 @@ void delete_instance_profile(py::object iam_client) {
     }
     if (py::len(arns) > 1 || (py::len(arns) == 1 && arns[0].is_none())) return;
     py::object attached = attached_to_role(iam_client);
-    // A policy listed but not on the role (one kept because something else
-    // uses it) is not the way to the role.
-    if (py::len(arns) == 0 || attached.is_none() || !has_attached(attached, "PolicyArn", arns[0])) {
+    py::object arn = py::none(), entry = py::none();
+    if (!attached.is_none()) {
+        if (py::len(arns) == 1 && has_attached(attached, "PolicyArn", arns[0])) {
+            arn = arns[0];
+            entry = listed[0];
+        } else {
+            // A policy listed but not on the role (one kept because
+            // something else uses it) is not the way to the role; the
+            // package's policy on the role but not listed (the listing is
+            // read one page only) is.
+            for (py::handle policy : attached)
+                if (pyglue::compare(policy["PolicyName"], py::str(kPolicyName), Py_EQ)) arn = policy["PolicyArn"];
+            if (!arn.is_none()) entry = iam_client.attr("get_policy")("PolicyArn"_a = arn)["Policy"];
+        }
+    }
+    if (arn.is_none()) {
         remove_leftovers(logger, iam_client, attached, out_of_own_profile);
         return;
     }
-    py::object arn = arns[0];
-    // Revert finds the role through its policy: a role that cannot be
-    // deleted keeps it, so that the next revert finds both again.
+    // A role that cannot be deleted keeps its policy, so that the next
+    // revert finds both as they were and the next deploy's role its access.
     py::list holders = role_holders(iam_client, attached, out_of_own_profile);
     if (py::len(holders) > 0) {
         log_held(logger, holders, concat({text("role and policy "), arn}));
@@ -723,7 +735,7 @@ void delete_instance_profile(py::object iam_client) {
     interrupt::Cleanup completing;
     // A policy that something besides the role uses is not ours to delete:
     // it stays, with all its versions, and the role goes without it.
-    bool keep = used_elsewhere(listed[0]);
+    bool keep = used_elsewhere(entry);
     try {
         if (keep)
             log_info(logger, {text("  **Alert** policy "), arn, text(" is used elsewhere - kept")});

@@ -172,7 +172,9 @@ py::object create_key_pair(py::object ec2_client, py::object s3_client, py::obje
     return std::move(name);
 }
 
-// Allocates an Elastic IP and associates it with the network interface.
+// Allocates an Elastic IP and associates it with the network interface.  The
+// address names the interface's VPC in a tag of its own, so that a revert of
+// that VPC finds it even when a stopped run left it associated with nothing.
 void associate_eip(py::object ec2_client, py::object network_inf_id, py::object args) {
     py::object logger = package_logger();
     log_info(logger, {text("- Allocate EIP")});
@@ -180,10 +182,14 @@ void associate_eip(py::object ec2_client, py::object network_inf_id, py::object 
     py::dict request;
     request["Domain"] = "vpc";
     py::list tag_sets = tag_specifications("elastic-ip", kEipName, pyglue::truthy(rt_tags), rt_tags);
-    py::dict interface_tag;
-    interface_tag["Key"] = kEipInterfaceTag;
-    interface_tag["Value"] = network_inf_id;
-    tag_sets[0]["Tags"].attr("append")(interface_tag);
+    py::list interface_ids;
+    interface_ids.append(network_inf_id);
+    py::object interfaces =
+        ec2_client.attr("describe_network_interfaces")("NetworkInterfaceIds"_a = interface_ids)["NetworkInterfaces"];
+    py::dict vpc_tag;
+    vpc_tag["Key"] = kEipVpcTag;
+    vpc_tag["Value"] = interfaces[py::int_(0)]["VpcId"];
+    tag_sets[0]["Tags"].attr("append")(vpc_tag);
     request["TagSpecifications"] = tag_sets;
     py::object response = ec2_client.attr("allocate_address")(**request);
     if (!response.contains("AllocationId")) {
@@ -192,10 +198,11 @@ void associate_eip(py::object ec2_client, py::object network_inf_id, py::object 
     }
     py::object allocation_id = response["AllocationId"];
     log_info(logger, {text("  allocated EIP "), response["PublicIp"], text(" "), allocation_id});
-    // Teardown finds an Elastic IP only through the instance it is associated
-    // with: one allocated is associated even after a signal, or no revert
-    // would ever release it.  For the same reason one whose association
-    // fails is released again before the failure goes on.
+    // A revert finds an Elastic IP through the instance it is associated
+    // with, and one associated with nothing only once no test instance is
+    // left in the VPC: one allocated is associated even after a signal, and
+    // one whose association fails is released again before the failure goes
+    // on.
     interrupt::Cleanup completing;
     try {
         ec2_client.attr("associate_address")("AllocationId"_a = allocation_id,
