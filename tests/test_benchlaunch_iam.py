@@ -706,6 +706,22 @@ def test_the_own_profile_a_lagging_listing_still_shows_holds_nothing(iam, logs):
     assert_nothing_left(iam)
 
 
+def test_of_two_policies_of_the_package_name_the_one_on_the_role_goes(iam, logs):
+    # another path, another policy of the same name, attached to a user
+    deploy(iam, options(s3_bucket="b"))
+    other = iam.create_policy(PolicyName="ulvena-test-ec2-policy", Path="/other/",
+                              PolicyDocument=json.dumps(s3_document("x")))["Policy"]["Arn"]
+    iam.create_user(UserName="someone")
+    iam.attach_user_policy(UserName="someone", PolicyArn=other)
+    start = len(logs())
+
+    benchlaunch.deleteInstanceProfile(iam)
+
+    assert logs()[start:] == REMOVED
+    assert (roles(iam), profiles(iam)) == ([], [])
+    assert [p["Arn"] for p in iam.list_policies(Scope="Local")["Policies"]] == [other]
+
+
 def test_the_policy_on_the_role_is_found_beyond_the_listings_first_page(iam, sent, logs):
     deploy(iam, options(s3_bucket="b"))
 

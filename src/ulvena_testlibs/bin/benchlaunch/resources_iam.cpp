@@ -699,7 +699,6 @@ void delete_instance_profile(py::object iam_client) {
         arns.append(policy["Arn"]);
         listed.append(policy);
     }
-    if (py::len(arns) > 1 || (py::len(arns) == 1 && arns[0].is_none())) return;
     py::object attached = attached_to_role(iam_client);
     py::object arn = py::none(), entry = py::none();
     if (!attached.is_none()) {
@@ -709,8 +708,8 @@ void delete_instance_profile(py::object iam_client) {
         } else {
             // A policy listed but not on the role (one kept because
             // something else uses it) is not the way to the role; the
-            // package's policy on the role but not listed (the listing is
-            // read one page only) is.
+            // package's policy on the role is, also where the listing shows
+            // several of its name or misses it (it is read one page only).
             for (py::handle policy : attached)
                 if (pyglue::compare(policy["PolicyName"], py::str(kPolicyName), Py_EQ)) arn = policy["PolicyArn"];
             if (!arn.is_none()) entry = iam_client.attr("get_policy")("PolicyArn"_a = arn)["Policy"];
