@@ -264,11 +264,28 @@ py::object widened_document(py::handle document, py::handle bucket) {
 }
 
 // The ARN of the account's own policy of that name; None when there is none.
-py::object find_policy_arn(py::object iam_client) {
+// The entries of every page of the account's own policies that have the
+// package's policy name.
+py::list package_policies(py::object iam_client) {
+    py::list found;
     py::object pages = iam_client.attr("get_paginator")("list_policies").attr("paginate")("Scope"_a = "Local");
     for (py::handle page : pages)
         for (py::handle policy : page["Policies"])
-            if (pyglue::compare(policy["PolicyName"], py::str(kPolicyName), Py_EQ)) return policy["Arn"];
+            if (pyglue::compare(policy["PolicyName"], py::str(kPolicyName), Py_EQ)) found.append(policy);
+    return found;
+}
+
+py::object find_policy_arn(py::object iam_client) {
+    py::list found = package_policies(iam_client);
+    return py::len(found) > 0 ? py::object(found[0]["Arn"]) : py::none();
+}
+
+// The ARN of the policy of the package's name among a role's attached
+// policies (by name, so that one built from another account number counts
+// too); None when there is none.
+py::object package_policy_among(py::handle attached) {
+    for (py::handle policy : attached)
+        if (pyglue::compare(policy["PolicyName"], py::str(kPolicyName), Py_EQ)) return policy["PolicyArn"];
     return py::none();
 }
 
@@ -448,17 +465,9 @@ bool already_exists(py::handle logger, Create &&create) {
 // without its role.  Reused as it is, such a role would give the test
 // instances nothing: a deploy that finds one completes it, and says so.
 
-// Whether the role has the package's policy attached; by its name, so that a
-// policy built from another account number still counts.
-bool role_has_policy(py::object iam_client) {
-    py::object attached = iam_client.attr("list_attached_role_policies")("RoleName"_a = kRoleName)["AttachedPolicies"];
-    for (py::handle policy : attached)
-        if (pyglue::compare(policy["PolicyName"], py::str(kPolicyName), Py_EQ)) return true;
-    return false;
-}
-
 void complete_role(py::handle logger, py::object iam_client, py::object policy_arn) {
-    if (role_has_policy(iam_client)) return;
+    py::object attached = iam_client.attr("list_attached_role_policies")("RoleName"_a = kRoleName)["AttachedPolicies"];
+    if (!package_policy_among(attached).is_none()) return;
     iam_client.attr("attach_role_policy")("RoleName"_a = kRoleName, "PolicyArn"_a = policy_arn);
     log_info(logger, {text("  **Alert** policy "), policy_arn, text(" attached to existing role "), text(kRoleName)});
 }
@@ -630,13 +639,10 @@ void delete_policy_whole(py::handle logger, py::object iam_client, py::object ar
 // them), None when there is no role.
 void remove_leftovers(py::handle logger, py::object iam_client, py::object attached, bool out_of_own_profile) {
     py::list unused;
-    py::object pages = iam_client.attr("get_paginator")("list_policies").attr("paginate")("Scope"_a = "Local");
-    for (py::handle page : pages)
-        for (py::handle policy : page["Policies"])
-            if (pyglue::compare(policy["PolicyName"], py::str(kPolicyName), Py_EQ) &&
-                !pyglue::truthy(policy.attr("get")("AttachmentCount")) &&
-                !pyglue::truthy(policy.attr("get")("PermissionsBoundaryUsageCount")))
-                unused.append(policy["Arn"]);
+    for (py::handle policy : package_policies(iam_client))
+        if (!pyglue::truthy(policy.attr("get")("AttachmentCount")) &&
+            !pyglue::truthy(policy.attr("get")("PermissionsBoundaryUsageCount")))
+            unused.append(policy["Arn"]);
     if (py::len(unused) == 1) delete_policy_whole(logger, iam_client, unused[0]);
 
     if (attached.is_none()) return;
@@ -710,8 +716,7 @@ void delete_instance_profile(py::object iam_client) {
             // something else uses it) is not the way to the role; the
             // package's policy on the role is, also where the listing shows
             // several of its name or misses it (it is read one page only).
-            for (py::handle policy : attached)
-                if (pyglue::compare(policy["PolicyName"], py::str(kPolicyName), Py_EQ)) arn = policy["PolicyArn"];
+            arn = package_policy_among(attached);
             if (!arn.is_none()) entry = iam_client.attr("get_policy")("PolicyArn"_a = arn)["Policy"];
         }
     }

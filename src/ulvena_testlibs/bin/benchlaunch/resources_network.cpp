@@ -110,6 +110,13 @@ py::object create_group(py::handle logger, py::object ec2_client, py::dict reque
 // caller's public address); None in a dry run when it does not exist.
 py::object create_sg(py::object ec2_client, py::object vpc_id, py::object args) {
     py::object logger = package_logger();
+    // A failure stops the run; a sys.exit that returns lets it go on with
+    // `result`.
+    auto stopped = [](py::object exc, py::object result) {
+        print_traceback(exc);
+        exit_may_return(mod("sys"), py::int_(1));
+        return result;
+    };
     py::object found = mod("getSgId")(ec2_client, vpc_id, kSgName);
     if (!found.is_none()) {
         log_info(logger, {text("- Reuse existing SG ulvena-test-ec2-sg "), found, text(" in "), vpc_id});
@@ -119,11 +126,7 @@ py::object create_sg(py::object ec2_client, py::object vpc_id, py::object args) 
                 complete_ssh_group(logger, ec2_client, found);
                 return found;
             },
-            [&](py::object exc) -> py::object {
-                print_traceback(exc);
-                exit_may_return(mod("sys"), py::int_(1));
-                return found;
-            });
+            [&](py::object exc) { return stopped(exc, found); });
     }
     py::dict request = sg_request(kSgName, vpc_id, args);
     log_info(logger, {text("- Create SG ulvena-test-ec2-sg in "), vpc_id});
@@ -132,17 +135,13 @@ py::object create_sg(py::object ec2_client, py::object vpc_id, py::object args) 
             py::str address = public_address();
             py::object id = create_group(logger, ec2_client, request, args);
             if (id.is_none()) return id;
-            // Every later deploy reuses the group as it finds it: a new group
-            // gets its SSH rule even after a signal.
+            // A new group gets its SSH rule even after a signal: this run's
+            // instances are reached through it.
             interrupt::Cleanup completing;
             ec2_client.attr("authorize_security_group_ingress")("GroupId"_a = id, "IpPermissions"_a = ssh_rule(address));
             return id;
         },
-        [&](py::object exc) -> py::object {
-            print_traceback(exc);
-            exit_may_return(mod("sys"), py::int_(1));
-            return py::none();
-        });
+        [&](py::object exc) { return stopped(exc, py::none()); });
 }
 
 // The private-interface group's id, existing or new; None in a dry run when
