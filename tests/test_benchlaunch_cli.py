@@ -239,17 +239,36 @@ def test_a_deploy_completes_the_role_and_profile_a_stopped_run_left(lab):
     assert lab.iam.list_instance_profiles()["InstanceProfiles"] == []
 
 
-def test_a_refused_ssh_rule_is_added_by_the_next_deploy(lab):
+# A group found is taken as it is: a user's group may admit SSH through a
+# bastion, a prefix list or not at all, and the machine need not reach the
+# address-echo service (here it cannot: any request to it fails the run).
+def test_an_existing_ssh_group_is_reused_as_it_is(aws, tmp_path):
+    lab = Lab(tmp_path, None)
     vpc = lab.vpc(1)
-    ok(lab.run(code=refusing("ec2", "AuthorizeSecurityGroupIngress", "RequestLimitExceeded")), 1)
-    group_id = vpc.security_groups()["ulvena-test-ec2-sg"]["GroupId"]
+    group_id = lab.ec2.create_security_group(GroupName="ulvena-test-ec2-sg", Description="made elsewhere",
+                                             VpcId=vpc.vpc_id)["GroupId"]
 
     out = ok(lab.run())
 
     assert f"- Reuse existing SG ulvena-test-ec2-sg {group_id} in {vpc.vpc_id}" in out
-    assert any(line.startswith("  **Alert** SSH rule for ") and line.endswith(f"/32 added to ulvena-test-ec2-sg "
-                                                                              f"{group_id}") for line in out)
-    [group] = lab.ec2.describe_security_groups(GroupIds=[group_id])["SecurityGroups"]
+    assert vpc.security_groups()["ulvena-test-ec2-sg"]["IpPermissions"] == []
+    [instance] = single(vpc.instances()).values()
+    assert group_id in [g["GroupId"] for ni in instance["NetworkInterfaces"] for g in ni["Groups"]]
+
+
+# A group this run made whose SSH rule fails is deleted again, so that no
+# later deploy reuses it without its rule; the next deploy makes it whole.
+def test_a_new_ssh_group_whose_rule_is_refused_is_deleted_again(lab):
+    vpc = lab.vpc(1)
+
+    out = ok(lab.run(code=refusing("ec2", "AuthorizeSecurityGroupIngress", "RequestLimitExceeded")), 1)
+
+    assert "Traceback" in "\n".join(out)
+    [created] = [line for line in out if line.startswith("  sg-")]
+    assert f"  deleted SG ulvena-test-ec2-sg {created.strip()} again" in out
+    assert "ulvena-test-ec2-sg" not in vpc.security_groups()
+    ok(lab.run())
+    group = vpc.security_groups()["ulvena-test-ec2-sg"]
     assert [(r["FromPort"], r["ToPort"]) for r in group["IpPermissions"]] == [(22, 22)]
 
 

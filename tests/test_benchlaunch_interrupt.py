@@ -337,6 +337,21 @@ def test_an_address_whose_association_fails_after_a_signal_is_released_again(fas
                            " - EIP released again")
 
 
+def test_an_ssh_group_whose_rule_fails_after_a_signal_is_deleted_again(fast_lab):
+    """A new SSH group gets its rule, or is deleted again when the rule
+    fails, also when a signal was noted after the group was made."""
+    lab = fast_lab
+    vpc = lab.vpc(1)
+
+    run = lab.run(code=signal_at("after-call.ec2.CreateSecurityGroup", refused="AuthorizeSecurityGroupIngress"))
+
+    # the group's step stops the run, as without a signal
+    assert run.returncode == 1, run.stderr
+    [created] = [line for line in run.stderr.splitlines() if line.startswith("  sg-")]
+    assert f"  deleted SG ulvena-test-ec2-sg {created.strip()} again" in run.stderr.splitlines()
+    assert vpc.security_groups() == {}
+
+
 # Revert finds the policy only while it is attached to the role, and the role
 # only through the policy: from the detach on, the teardown goes on to its end.
 @pytest.mark.parametrize("event", ["after-call.iam.DetachRolePolicy", "after-call.iam.DeletePolicyVersion",

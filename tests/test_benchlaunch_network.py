@@ -107,35 +107,29 @@ SSH_FROM_ELSEWHERE = {"IpProtocol": "tcp", "FromPort": 22, "ToPort": 22, "IpRang
 HTTPS_ONLY = {"IpProtocol": "tcp", "FromPort": 443, "ToPort": 443, "IpRanges": [{"CidrIp": "198.51.100.9/32"}]}
 
 
-# A group with an SSH rule is reused as it is, whoever's address the rule
-# admits; one without (a run stopped between the group and its rule, or whose
-# rule was refused) gets the rule for this machine, or no instance could be
-# reached.  A dry run changes nothing.
-@pytest.mark.parametrize("rules, dry_run, completed", [
-    ([SSH_FROM_ELSEWHERE], False, False),
-    ([], False, True),
-    ([HTTPS_ONLY], False, True),
-    ([], True, False),
+# A group found is reused as it is, whatever rules it has (a user's group may
+# admit SSH through a bastion, a prefix list or not at all): the search is the
+# only request, and the address-echo service is not asked.
+@pytest.mark.parametrize("rules, dry_run", [
+    ([SSH_FROM_ELSEWHERE], False),
+    ([], False),
+    ([HTTPS_ONLY], False),
+    ([], True),
 ], ids=["ssh-rule", "no-rule", "other-rule", "no-rule-dry-run"])
-def test_existing_ssh_group_is_reused_and_completed_when_it_has_no_ssh_rule(ec2, vpc, echo, logs, rules, dry_run,
-                                                                            completed):
+def test_existing_ssh_group_is_reused_as_it_is(ec2, vpc, echo, logs, rules, dry_run):
     existing = ec2.create_security_group(GroupName=SG, Description="other", VpcId=vpc.id)["GroupId"]
     if rules:
         ec2.authorize_security_group_ingress(GroupId=existing, IpPermissions=rules)
+    sent = []
+    ec2.meta.events.register("before-call.ec2", lambda model, **kw: sent.append(model.name))
+
     assert benchlaunch.createSG(ec2, vpc.id, options(dry_run=dry_run)) == existing
-    reused = ("INFO", f"- Reuse existing SG {SG} {existing} in {vpc.id}")
-    ports = [(r["FromPort"], r["ToPort"]) for r in group(ec2, existing)["IpPermissions"]]
-    if completed:
-        assert len(echo.requests) == 1
-        assert sorted(ports) == sorted([(r["FromPort"], r["ToPort"]) for r in rules] + [(22, 22)])
-        added = [r for r in group(ec2, existing)["IpPermissions"] if r["FromPort"] == 22]
-        assert added[0]["IpRanges"] == [{"CidrIp": f"{PUBLIC_ADDRESS}/32",
-                                         "Description": "SSH access from the workflow engine"}]
-        assert logs() == [reused, ("INFO", f"  **Alert** SSH rule for {PUBLIC_ADDRESS}/32 added to {SG} {existing}")]
-    else:
-        assert echo.requests == []
-        assert ports == [(r["FromPort"], r["ToPort"]) for r in rules]
-        assert logs() == [reused]
+
+    assert sent == ["DescribeSecurityGroups"]
+    assert echo.requests == []
+    assert [(r["FromPort"], r["ToPort"]) for r in group(ec2, existing)["IpPermissions"]] == \
+        [(r["FromPort"], r["ToPort"]) for r in rules]
+    assert logs() == [("INFO", f"- Reuse existing SG {SG} {existing} in {vpc.id}")]
 
 
 def test_dry_run_asks_for_the_address_and_creates_nothing(ec2, vpc, echo, logs):
@@ -195,27 +189,29 @@ def test_echo_request_time_limit_is_read_at_call_time(ec2, vpc, echo, monkeypatc
     assert isinstance(benchlaunch.PUBLIC_IP_URL, str)
 
 
-# A refused rule for a reused group that has none (one a stopped run left) is
-# never said to be added.
+# A group this run has just made whose SSH rule is refused is deleted again
+# before the run stops, so that no later deploy reuses it without the rule.
 @pytest.mark.parametrize("refused", ["create_security_group", "authorize_security_group_ingress",
-                                     "rule-of-a-reused-group"])
+                                     "rule-and-deletion"])
 def test_refused_group_or_rule_stops_the_run(echo, logs, capsys, refused):
     # the emulator never refuses a group or a rule it can make
     client, stub = stubbed_ec2()
-    if refused == "rule-of-a-reused-group":
-        stub.add_response("describe_security_groups", {"SecurityGroups": [{"GroupId": "sg-old"}]})
-        stub.add_response("describe_security_groups", {"SecurityGroups": [{"GroupId": "sg-old", "IpPermissions": []}]})
-        stub.add_client_error("authorize_security_group_ingress", "RequestLimitExceeded")
-        expected = [("INFO", f"- Reuse existing SG {SG} sg-old in vpc-1")]
-    else:
-        stub.add_response("describe_security_groups", {"SecurityGroups": []})
-        expected = [("INFO", f"- Create SG {SG} in vpc-1")]
+    stub.add_response("describe_security_groups", {"SecurityGroups": []})
+    expected = [("INFO", f"- Create SG {SG} in vpc-1")]
     if refused == "create_security_group":
         stub.add_client_error("create_security_group", "InvalidGroup.Duplicate")
-    elif refused == "authorize_security_group_ingress":
+    else:
         stub.add_response("create_security_group", {"GroupId": "sg-new"})
         stub.add_client_error("authorize_security_group_ingress", "RulesPerSecurityGroupLimitExceeded")
         expected.append(("INFO", "  sg-new"))
+    if refused == "authorize_security_group_ingress":
+        stub.add_response("delete_security_group", {}, {"GroupId": "sg-new"})
+        expected.append(("INFO", f"  deleted SG {SG} sg-new again"))
+    if refused == "rule-and-deletion":
+        stub.add_client_error("delete_security_group", "RequestLimitExceeded", "slow down",
+                              expected_params={"GroupId": "sg-new"})
+        expected.append(("ERROR", f"  **Error** cannot delete SG {SG} sg-new again: An error occurred "
+                                  "(RequestLimitExceeded) when calling the DeleteSecurityGroup operation: slow down"))
     with stub, pytest.raises(SystemExit) as stop:
         benchlaunch.createSG(client, "vpc-1", options())
     assert stop.value.code == 1

@@ -71,33 +71,6 @@ py::list ssh_rule(py::object address) {
     return permissions;
 }
 
-// Whether one of the group's ingress rules lets TCP port 22 in.
-bool has_ssh_rule(py::handle group) {
-    for (py::handle rule : group.attr("get")("IpPermissions", py::list())) {
-        py::object protocol = rule.attr("get")("IpProtocol");
-        if (pyglue::compare(protocol, py::str("-1"), Py_EQ)) return true;
-        if (!pyglue::compare(protocol, py::str("tcp"), Py_EQ)) continue;
-        py::object from = rule.attr("get")("FromPort"), to = rule.attr("get")("ToPort");
-        if (from.is_none() || to.is_none()) continue;
-        if (pyglue::compare(from, py::int_(22), Py_LE) && pyglue::compare(py::int_(22), to, Py_LE)) return true;
-    }
-    return false;
-}
-
-// A run stopped between the group's creation and its rule (a kill, a second
-// signal), or whose rule EC2 refused, leaves the group without its SSH rule:
-// reused as it is, no test instance could be reached.  The reuse completes it,
-// and says so.
-void complete_ssh_group(py::handle logger, py::object ec2_client, py::object id) {
-    py::list ids;
-    ids.append(id);
-    py::object groups = ec2_client.attr("describe_security_groups")("GroupIds"_a = ids)["SecurityGroups"];
-    if (py::len(groups) > 0 && has_ssh_rule(groups[py::int_(0)])) return;
-    py::str address = public_address();
-    ec2_client.attr("authorize_security_group_ingress")("GroupId"_a = id, "IpPermissions"_a = ssh_rule(address));
-    log_info(logger, {text("  **Alert** SSH rule for "), address, text("/32 added to "), text(kSgName), text(" "), id});
-}
-
 // Creates the group of `request` and logs its id; None in a dry run.
 py::object create_group(py::handle logger, py::object ec2_client, py::dict request, py::object args) {
     if (dry_run_equals_true(args)) return py::none();
@@ -106,34 +79,40 @@ py::object create_group(py::handle logger, py::object ec2_client, py::dict reque
     return id;
 }
 
+// The SSH group this run has just made, whose rule failed, is deleted again:
+// every later deploy reuses the group as it finds it, and one without its
+// rule would let no test instance be reached.  The deletion goes out also
+// after a signal, as the rule did.
+void delete_new_ssh_group(py::handle logger, py::object ec2_client, py::object id) {
+    interrupt::Cleanup cleanup;
+    pyglue::try_except(
+        [&]() {
+            ec2_client.attr("delete_security_group")("GroupId"_a = id);
+            log_info(logger, {text("  deleted SG "), text(kSgName), text(" "), id, text(" again")});
+        },
+        [&](py::object exc) {
+            log_error(logger, {text("  **Error** cannot delete SG "), text(kSgName), text(" "), id,
+                               text(" again: "), exc});
+            if (!is_client_error(exc)) print_traceback(exc);
+        });
+}
+
 // The SSH security group's id, existing or new (with its rule for the
 // caller's public address); None in a dry run when it does not exist.
 py::object create_sg(py::object ec2_client, py::object vpc_id, py::object args) {
     py::object logger = package_logger();
-    // A failure stops the run; a sys.exit that returns lets it go on with
-    // `result`.
-    auto stopped = [](py::object exc, py::object result) {
-        print_traceback(exc);
-        exit_may_return(mod("sys"), py::int_(1));
-        return result;
-    };
     py::object found = mod("getSgId")(ec2_client, vpc_id, kSgName);
     if (!found.is_none()) {
         log_info(logger, {text("- Reuse existing SG ulvena-test-ec2-sg "), found, text(" in "), vpc_id});
-        if (dry_run_equals_true(args)) return found;
-        return pyglue::try_except(
-            [&]() -> py::object {
-                complete_ssh_group(logger, ec2_client, found);
-                return found;
-            },
-            [&](py::object exc) { return stopped(exc, found); });
+        return found;
     }
     py::dict request = sg_request(kSgName, vpc_id, args);
     log_info(logger, {text("- Create SG ulvena-test-ec2-sg in "), vpc_id});
+    py::object id = py::none();
     return pyglue::try_except(
         [&]() -> py::object {
             py::str address = public_address();
-            py::object id = create_group(logger, ec2_client, request, args);
+            id = create_group(logger, ec2_client, request, args);
             if (id.is_none()) return id;
             // A new group gets its SSH rule even after a signal: this run's
             // instances are reached through it.
@@ -141,7 +120,12 @@ py::object create_sg(py::object ec2_client, py::object vpc_id, py::object args) 
             ec2_client.attr("authorize_security_group_ingress")("GroupId"_a = id, "IpPermissions"_a = ssh_rule(address));
             return id;
         },
-        [&](py::object exc) { return stopped(exc, py::none()); });
+        [&](py::object exc) -> py::object {
+            print_traceback(exc);
+            if (!id.is_none()) delete_new_ssh_group(logger, ec2_client, id);
+            exit_may_return(mod("sys"), py::int_(1));
+            return py::none();
+        });
 }
 
 // The private-interface group's id, existing or new; None in a dry run when
