@@ -7,13 +7,14 @@ its log file is <backup folder>/log/ulvena_testlibs.log.
 """
 import copy
 import json
+import signal
 import stat
 
 import pytest
 from cryptography.hazmat.primitives import serialization
 from cryptography.hazmat.primitives.asymmetric import rsa
 
-from lab.testvpc import BUCKET, Lab, ok, refusing, single
+from lab.testvpc import BUCKET, Lab, ok, recorded_pauses, recording_pauses, refusing, single
 
 
 @pytest.fixture
@@ -213,6 +214,74 @@ def test_a_refused_revert_fails_and_the_next_revert_removes_the_rest(lab, servic
     assert lab.iam.list_roles()["Roles"] == []
     assert lab.iam.list_policies(Scope="Local")["Policies"] == []
     assert lab.iam.list_instance_profiles()["InstanceProfiles"] == []
+
+
+SG, PRIVATE_SG = "ulvena-test-ec2-sg", "ulvena-test-ec2-private-interface-sg"
+IN_USE_PAUSES = [5, 10, 20] + [30] * 8 + [25]       # 5 minutes in all
+
+
+def in_use(name):
+    return f"  SG {name} {{{name}}} still in use - retry for up to 300 sec"
+
+
+def not_deleted(name, code):
+    return f"  **Error** SG {name} {{{name}}} in {{vpc}} not deleted: An error occurred ({code})"
+
+
+# A revert that could not look for a group or the interfaces fails and keeps
+# them; a group that EC2 holds in use (for a while after its instances are
+# terminated) is waited for, and only then is an error.  The next revert
+# removes what was kept.  (kept: what the revert leaves; lines: its waiting
+# and error lines, each given by its start.)
+@pytest.mark.parametrize("operation, code, times, signum, status, pauses, kept, lines", [
+    ("DescribeSecurityGroups", "Throttling", 1, None, 40, [], {SG},
+     ["  **Error** cannot look up SG ulvena-test-ec2-sg in {vpc} - not deleted: An error occurred (Throttling)"]),
+    ("DescribeNetworkInterfaces", "AccessDenied", None, None, 40, [], {"interface"},
+     ["  **Error** cannot list the ulvena-test-ec2-network-interface interfaces of {vpc} - not deleted: "
+      "An error occurred (AccessDenied)"]),
+    ("DeleteSecurityGroup", "DependencyViolation", 2, None, 0, [5, 10], set(), [in_use(SG)]),
+    ("DeleteSecurityGroup", "DependencyViolation", None, None, 40, IN_USE_PAUSES * 2, {SG, PRIVATE_SG},
+     [in_use(SG), not_deleted(SG, "DependencyViolation"),
+      in_use(PRIVATE_SG), not_deleted(PRIVATE_SG, "DependencyViolation")]),
+    ("DeleteSecurityGroup", "UnauthorizedOperation", None, None, 40, [], {SG, PRIVATE_SG},
+     [not_deleted(SG, "UnauthorizedOperation"), not_deleted(PRIVATE_SG, "UnauthorizedOperation")]),
+    # stopped at its next step, without waiting out the rest
+    ("DeleteSecurityGroup", "DependencyViolation", None, signal.SIGINT, 128 + signal.SIGINT, [5],
+     {SG, PRIVATE_SG, "interface"}, [in_use(SG), "  **Error** Run interrupted by SIGINT"]),
+], ids=["group-lookup-refused", "interface-listing-refused", "in-use-then-deleted", "in-use-for-ever",
+        "deletion-refused", "signal-while-waiting"])
+def test_a_revert_that_could_not_look_or_delete_fails_and_the_next_removes_the_rest(
+        lab, operation, code, times, signum, status, pauses, kept, lines):
+    vpc = lab.vpc(1)
+    ok(lab.run())
+    ids = {name: group["GroupId"] for name, group in vpc.security_groups().items()}
+    # an interface a stopped run left unattached, in the VPC's default group
+    lab.ec2.create_network_interface(SubnetId=vpc.records[0]["private_subnet_id"], TagSpecifications=[
+        {"ResourceType": "network-interface",
+         "Tags": [{"Key": "Name", "Value": "ulvena-test-ec2-network-interface"}]}])
+
+    def left():
+        interfaces = [i for i in vpc.tagged_interfaces() if i["Status"] == "available"]
+        return set(vpc.security_groups()) | ({"interface"} if interfaces else set())
+
+    recorded = lab.path / "pauses"
+
+    out = ok(lab.run("--revert", code=recording_pauses(recorded, signum) + refusing("ec2", operation, code, times)),
+             status)
+
+    noted = [line for line in out if "**Error**" in line or "still in use" in line]
+    expected = [line.format(vpc=vpc.vpc_id, **ids) for line in lines]
+    assert len(noted) == len(expected) and all(n.startswith(e) for n, e in zip(noted, expected)), noted
+    assert "  not found" not in out
+    assert recorded_pauses(recorded) == pauses
+    assert vpc.instances() == {}
+    assert left() == kept
+    if status == 0:
+        return
+
+    out = ok(lab.run("--revert"))
+    assert left() == set()
+    assert out.count("  not found") == 2 - len(kept & {SG, PRIVATE_SG})
 
 
 # A deploy killed right after CreateRole left the policy attached to nothing

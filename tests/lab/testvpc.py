@@ -184,7 +184,13 @@ import sys
 import boto3, botocore.exceptions
 from ulvena_testlibs.bin import benchlaunch
 
+refusals = 0
+
 def refused(**kwargs):
+    global refusals
+    if TIMES is not None and refusals >= TIMES:
+        return                  # the request goes out
+    refusals += 1
     raise botocore.exceptions.ClientError({"Error": {"Code": CODE, "Message": "not allowed"}}, OPERATION)
 
 make_client = boto3.Session.client
@@ -200,9 +206,42 @@ benchlaunch.main()
 """
 
 
-def refusing(service, operation, code="AccessDenied"):
-    """``code`` for a run whose `service` refuses every `operation` request."""
-    return f"SERVICE = {service!r}\nOPERATION = {operation!r}\nCODE = {code!r}\n" + REFUSING
+def refusing(service, operation, code="AccessDenied", times=None):
+    """``code`` for a run whose `service` refuses every `operation` request,
+    or only the first `times` of them (across the run's clients)."""
+    return f"SERVICE = {service!r}\nOPERATION = {operation!r}\nCODE = {code!r}\nTIMES = {times!r}\n" + REFUSING
+
+
+# To be put before another run's ``code`` (refusing's): benchlaunch's pauses
+# are written to a file, one a line, instead of waited; with a signal, the
+# first pause also sends it to the run, as a user would while the run waits.
+PAUSES = """
+import os as _os
+from ulvena_testlibs.bin import benchlaunch as _benchlaunch
+
+_paused = []
+
+def _pause(seconds):
+    _paused.append(seconds)
+    with open(PAUSES_FILE, "a") as f:
+        f.write(repr(seconds) + "\\n")
+    if PAUSE_SIGNAL is not None and len(_paused) == 1:
+        _os.kill(_os.getpid(), PAUSE_SIGNAL)
+
+_benchlaunch.sleep = _pause
+"""
+
+
+def recording_pauses(path, signum=None):
+    """``code`` that records the run's pauses in the file `path` (read them
+    with recorded_pauses); `signum`: the signal sent at the first pause."""
+    signum = None if signum is None else int(signum)
+    return f"PAUSES_FILE = {str(path)!r}\nPAUSE_SIGNAL = {signum!r}\n" + PAUSES
+
+
+def recorded_pauses(path):
+    """The pauses, in seconds, that a run recording them asked for."""
+    return [float(line) for line in path.read_text().splitlines()] if path.exists() else []
 
 
 def ok(run, status=0):

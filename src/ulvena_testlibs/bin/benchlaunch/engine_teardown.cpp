@@ -2,6 +2,7 @@
 // then, once no test instance is left in the VPC, what they shared.
 #include "engine.hpp"
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 
@@ -12,8 +13,9 @@ namespace {
 
 // An EC2 client that keeps the error of a failed `operation` request in
 // `failure` and passes everything through.  getAllEc2InVpc answers None both
-// for a VPC without test instances and for a listing that failed, and
-// deleteSG logs nothing when EC2 refuses: only the client tells them apart.
+// for a VPC without test instances and for a listing that failed (getSgId
+// and getNetworkInterfaces likewise), and deleteSG logs nothing when EC2
+// refuses: only the client tells them apart.
 py::object failure_watch(py::object ec2_client, const char *operation, std::shared_ptr<py::object> failure) {
     py::object cls = pyglue::make_plain_class(kModule, "_FailureWatch");
     pyglue::def_method(cls, "__getattr__",
@@ -30,12 +32,29 @@ py::object failure_watch(py::object ec2_client, const char *operation, std::shar
     return cls();
 }
 
+// EC2 holds a group "in use" (DependencyViolation) for a while after the
+// instances that used it are terminated, until their interfaces are
+// released: the deletion is tried again after pauses that start at 5 s and
+// double up to 30 s, 5 minutes in all.  After a signal no new pause starts,
+// and the next request is refused (interrupt.cpp), so a revert stops within
+// one pause.
+constexpr int kInUseFirstPause = 5;
+constexpr int kInUseLongestPause = 30;
+constexpr int kInUseWait = 300;
+
 void delete_shared_sg(py::object logger, py::object ec2_client, py::object vpc_id, const char *name,
                       py::object args) {
     logger.attr("info")(format("- Delete SG {}", name));
-    py::object sgId = mod("getSgId")(ec2_client, vpc_id, name);
+    // getSgId answers None also when EC2 refused the search: a group that
+    // could not be looked for may well be there, so the teardown has failed.
+    auto unsearched = std::make_shared<py::object>();
+    py::object sgId = mod("getSgId")(failure_watch(ec2_client, "describe_security_groups", unsearched), vpc_id, name);
     if (sgId.is_none()) {
-        logger.attr("info")("  not found");
+        if (*unsearched && !has_error_code(*unsearched, "InvalidGroup.NotFound"))
+            logger.attr("error")(format("  **Error** cannot look up SG {} in {} - not deleted: {}", name, vpc_id,
+                                        *unsearched));
+        else
+            logger.attr("info")("  not found");
         return;
     }
     logger.attr("info")(format("  delete SG {}", sgId));
@@ -43,7 +62,17 @@ void delete_shared_sg(py::object logger, py::object ec2_client, py::object vpc_i
     // is a failed teardown, which the run's status must show.  One gone
     // already is not.
     auto failure = std::make_shared<py::object>();
-    mod("deleteSG")(failure_watch(ec2_client, "delete_security_group", failure), sgId, args);
+    for (int waited = 0, pause = kInUseFirstPause;; pause = std::min(2 * pause, kInUseLongestPause)) {
+        *failure = py::object();
+        mod("deleteSG")(failure_watch(ec2_client, "delete_security_group", failure), sgId, args);
+        if (!*failure || !has_error_code(*failure, "DependencyViolation") || waited >= kInUseWait) break;
+        if (waited == 0)
+            logger.attr("info")(format("  SG {} {} still in use - retry for up to {} sec", name, sgId, kInUseWait));
+        interrupt::check();
+        int seconds = std::min(pause, kInUseWait - waited);
+        mod("sleep")(seconds);
+        waited += seconds;
+    }
     if (*failure && !has_error_code(*failure, "InvalidGroup.NotFound"))
         logger.attr("error")(format("  **Error** SG {} {} in {} not deleted: {}", name, sgId, vpc_id, *failure));
 }
@@ -102,8 +131,15 @@ void terminate_ec2s(py::object ec2_client, py::object iam_client, py::object arg
     if (!insIds.is_none() && py::len(insIds) != 0 && !truthy(args.attr("dry_run"))) return;
 
     delete_shared_sg(logger, ec2_client, vpc_id, kSgName, args);
-    for (py::handle ifc : mod("getNetworkInterfaces")(ec2_client, vpc_id))
+    // getNetworkInterfaces answers an empty list also when EC2 refused the
+    // listing: the interfaces it could not see are left in place.
+    auto unlisted = std::make_shared<py::object>();
+    for (py::handle ifc :
+         mod("getNetworkInterfaces")(failure_watch(ec2_client, "describe_network_interfaces", unlisted), vpc_id))
         mod("deleteNetworkInterface")(ec2_client, ifc["NetworkInterfaceId"], args);
+    if (*unlisted)
+        logger.attr("error")(format("  **Error** cannot list the {} interfaces of {} - not deleted: {}", kInterfaceName,
+                                    vpc_id, *unlisted));
     delete_shared_sg(logger, ec2_client, vpc_id, kPrivateSgName, args);
     mod("deleteKeyPair")(ec2_client, key_pair_name(vpc_id), args);
     if (truthy(args.attr("eip")) && !pyglue::compare(args.attr("dry_run"), py::bool_(true), Py_EQ))
