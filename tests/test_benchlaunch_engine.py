@@ -3,12 +3,15 @@ record, all at once, failures reported), the teardown's shared resources, the
 workflow-account key file, the metadata request and the test results in S3,
 against the AWS emulator and the lab's HTTP stand-ins.
 """
+import errno
 import json
 import os
+import pathlib
 import signal
 import socket
 import stat
 import sys
+import tempfile
 import threading
 import time
 
@@ -158,29 +161,47 @@ def test_the_output_config_takes_the_place_of_the_earlier_one_whole(clients, tmp
     assert stat.S_IMODE(out.stat().st_mode) == 0o640
 
 
-@pytest.mark.parametrize("at_name", ["fifo", "null-device", "link-to-a-file", "link-to-nothing"])
-def test_the_output_config_name_means_what_it_means_to_open(clients, tmp_path, monkeypatch, special_file, at_name):
+@pytest.fixture
+def another_file_system(tmp_path):
+    """A folder on a file system other than the test's own folder's (/dev/shm
+    is a tmpfs), where a rename from the test's folder cannot reach."""
+    if not os.path.isdir("/dev/shm") or os.stat("/dev/shm").st_dev == tmp_path.stat().st_dev:
+        pytest.skip("no file system other than the test folder's at /dev/shm")
+    with tempfile.TemporaryDirectory(dir="/dev/shm") as folder:
+        yield pathlib.Path(folder)
+
+
+@pytest.mark.parametrize("at_name", ["fifo", "null-device", "link-to-a-file", "link-to-a-file-on-another-file-system",
+                                     "link-to-nothing"])
+def test_the_output_config_name_means_what_it_means_to_open(clients, tmp_path, monkeypatch, request, special_file,
+                                                            at_name):
     """As open(path, "w") would: a device or FIFO is written to, never
     replaced (/dev/stdout as the name); a link, a link to a link too, is
-    followed and its final target replaced whole, in the target's folder,
-    with the target's own mode."""
+    followed and its final target replaced whole, in the target's folder
+    (which may be on another file system), with the target's own mode and,
+    as root, its owner and group."""
     ec2, iam, s3 = clients
     vpc = TestVpc(ec2, 2)
     monkeypatch.setattr(benchlaunch, "createEc2", lambda **kw: kw["test_config"].update(ec2_ip="203.0.113.7"))
     expected = json.dumps([dict(r, ec2_ip="203.0.113.7") for r in vpc.records], indent=2) + "\n"
     out = tmp_path / "out.json"
     elsewhere = tmp_path / "elsewhere"
-    elsewhere.mkdir()
+    if at_name.endswith("another-file-system"):
+        elsewhere = request.getfixturevalue("another_file_system")
+    elsewhere.mkdir(exist_ok=True)
     final = elsewhere / "final.json"
     special = None
     if at_name in ("fifo", "null-device"):
         special = special_file(out, at_name)
     else:
         (elsewhere / "middle.json").symlink_to("final.json")
-        out.symlink_to("elsewhere/middle.json")
-        if at_name == "link-to-a-file":
+        out.symlink_to(os.path.relpath(elsewhere / "middle.json", tmp_path))
+        if at_name.startswith("link-to-a-file"):
             final.write_text("an earlier config")
             final.chmod(0o640)
+            if os.geteuid() == 0:
+                os.chown(final, 4242, 4343)
+            owner = final.stat().st_uid, final.stat().st_gid
     old_umask = os.umask(0o022)
     try:
         benchlaunch.deployEc2s(ec2, s3, iam, "ami-12345678", options(test_config=config(tmp_path, vpc),
@@ -188,15 +209,118 @@ def test_the_output_config_name_means_what_it_means_to_open(clients, tmp_path, m
     finally:
         os.umask(old_umask)
 
-    assert [p.name for p in tmp_path.rglob("*.tmp")] == []
+    assert [p.name for p in [*tmp_path.rglob("*.tmp"), *elsewhere.rglob("*.tmp")]] == []
     if special:
         assert special.intact()
         if at_name == "fifo":
             assert special.written() == expected.encode()
         return
-    assert os.readlink(out) == "elsewhere/middle.json" and os.readlink(elsewhere / "middle.json") == "final.json"
+    assert os.readlink(out) == os.path.relpath(elsewhere / "middle.json", tmp_path)
+    assert os.readlink(elsewhere / "middle.json") == "final.json"
     assert final.read_text() == expected
-    assert stat.S_IMODE(final.stat().st_mode) == (0o640 if at_name == "link-to-a-file" else 0o644)
+    if at_name == "link-to-nothing":
+        assert stat.S_IMODE(final.stat().st_mode) == 0o644
+    else:
+        assert stat.S_IMODE(final.stat().st_mode) == 0o640
+        assert (final.stat().st_uid, final.stat().st_gid) == owner
+
+
+class SwappedForALink:
+    """benchlaunch's `os` with another local user at work: right after the
+    writer first looks at the output config's name or opens it, the name is
+    swapped for a link to `victim` (owned by `owner` when given)."""
+
+    def __init__(self, name, victim, owner=None):
+        self.name, self.victim, self.owner = str(name), str(victim), owner
+        self.swapped = False
+
+    def _then_swap(self, call, path, *args, **kwargs):
+        try:
+            return call(path, *args, **kwargs)
+        finally:
+            if path == self.name and not self.swapped:
+                self.swapped = True
+                link = self.name + ".swap"
+                os.symlink(self.victim, link)
+                if self.owner:
+                    os.lchown(link, *self.owner)
+                os.replace(link, self.name)
+
+    def stat(self, path, *args, **kwargs):
+        return self._then_swap(os.stat, path, *args, **kwargs)
+
+    def open(self, path, *args, **kwargs):
+        return self._then_swap(os.open, path, *args, **kwargs)
+
+    def __getattr__(self, name):
+        return getattr(os, name)
+
+
+@pytest.mark.parametrize("before", ["a-file", "nothing-in-a-shared-sticky-folder"])
+def test_the_output_config_goes_only_to_the_file_the_kernel_opened(clients, tmp_path, monkeypatch, logs, before):
+    """Run as root, the output config must not let another user have a file
+    of their choice replaced.  A name swapped for a link between the writer's
+    own steps names another file than the one the kernel opened: nothing is
+    written and the error names the output config.  In a shared sticky
+    folder the kernel refuses to follow another user's link
+    (fs.protected_symlinks), as it refuses it to open(path, "w")."""
+    ec2, iam, s3 = clients
+    vpc = TestVpc(ec2, 1)
+    monkeypatch.setattr(benchlaunch, "createEc2", lambda **kw: None)
+    victim = tmp_path / "victim"
+    victim.write_text("not a test config")
+    folder, owner = tmp_path, None
+    if before == "nothing-in-a-shared-sticky-folder":
+        if os.geteuid() != 0:
+            pytest.skip("a link of another user needs root to make")
+        if pathlib.Path("/proc/sys/fs/protected_symlinks").read_text().strip() != "1":
+            pytest.skip("fs.protected_symlinks is off on this machine: the kernel follows any link")
+        folder, owner = tmp_path / "shared", (4242, 4343)
+        folder.mkdir()
+        folder.chmod(0o1777)
+    out = folder / "out.json"
+    if before == "a-file":
+        out.write_text("an earlier config")
+    args = options(test_config=config(tmp_path, vpc), output_test_config=str(out))
+    monkeypatch.setattr(benchlaunch, "os", SwappedForALink(out, victim, owner))
+
+    with pytest.raises(OSError) as failed:
+        benchlaunch.deployEc2s(ec2, s3, iam, "ami-12345678", args)
+
+    assert failed.value.filename == str(out)
+    assert victim.read_text() == "not a test config"
+    assert [p.name for p in tmp_path.rglob("*.tmp")] == []
+    assert errors(logs()) == [f"  **Error** cannot write test config {out}: {failed.value}"]
+
+
+def test_an_output_fifo_nobody_reads_is_an_error_naming_it(clients, tmp_path, monkeypatch, logs):
+    """The instances are up by then: the run must end and say why, not wait
+    for a reader that may never come."""
+    ec2, iam, s3 = clients
+    vpc = TestVpc(ec2, 1)
+    monkeypatch.setattr(benchlaunch, "createEc2", lambda **kw: None)
+    out = tmp_path / "out.json"
+    os.mkfifo(out)
+    args = options(test_config=config(tmp_path, vpc), output_test_config=str(out))
+    raised = []
+
+    def deploy():
+        try:
+            benchlaunch.deployEc2s(ec2, s3, iam, "ami-12345678", args)
+        except OSError as exc:
+            raised.append(exc)
+
+    deployer = threading.Thread(target=deploy)
+    deployer.start()
+    deployer.join(20)
+    if deployer.is_alive():
+        reader = os.open(out, os.O_RDONLY | os.O_NONBLOCK)     # lets the writer go, so that the test ends
+        deployer.join()
+        os.close(reader)
+        pytest.fail("the write waited for a reader of the FIFO")
+    assert [(e.errno, e.filename) for e in raised] == [(errno.ENXIO, str(out))]
+    assert errors(logs()) == [f"  **Error** cannot write test config {out}: {raised[0]}"]
+    assert stat.S_ISFIFO(os.lstat(out).st_mode)
 
 
 def test_records_with_a_null_or_no_private_subnet_are_skipped(clients, tmp_path, monkeypatch, logs):
@@ -526,7 +650,7 @@ def test_pem_key_file_is_owner_only_from_the_first_byte(aws, tmp_path, monkeypat
     assert logs() == [("INFO", "- Download pem key /ulvena/workflow/secrets/k1 from SSM")]
 
 
-@pytest.mark.parametrize("at_name", ["fifo", "null-device", "link-to-a-fifo"])
+@pytest.mark.parametrize("at_name", ["fifo", "socket", "null-device", "link-to-a-fifo"])
 def test_pem_key_file_never_goes_to_a_device_or_fifo(aws, tmp_path, monkeypatch, logs, special_file, at_name):
     ssm = boto3.client("ssm")
     ssm.put_parameter(Name="/ulvena/workflow/secrets/k1", Value="PEM TEXT", Type="SecureString")
@@ -548,7 +672,7 @@ def test_pem_key_file_never_goes_to_a_device_or_fifo(aws, tmp_path, monkeypatch,
     else:
         with pytest.raises(FileExistsError):
             benchlaunch.getPemKeyFromSSM(ssm, "/ulvena/workflow/secrets/k1", options(key_name="k1"))
-        kind = {"fifo": "a FIFO", "null-device": "a character device"}[at_name]
+        kind = {"fifo": "a FIFO", "socket": "a socket", "null-device": "a character device"}[at_name]
         assert logs() == download + [
             ("ERROR", f"  **Error** cannot write pem key file k1: [Errno 17] Not a regular file ({kind}): 'k1'")]
     assert special.intact()

@@ -245,11 +245,15 @@ inline auto try_except(Body &&body, Handler &&handler) -> decltype(body()) {
 // What a writer does with what already stands at the name it is given.
 enum class AtName {
     // As `open(path, "w")` treats it, which is what the name is documented to
-    // take: a symbolic link (a link to a link too) is followed to its final
-    // target; a regular file there, or none, is replaced whole by a new file
-    // written beside that target; anything else there (a device, a FIFO) is
-    // opened and written through, never renamed over, so that `/dev/stdout`
-    // or `/dev/null` as the name never replaces the system's own entry.
+    // take, and only as far as the kernel itself resolves it: the name is
+    // opened first, and a symbolic link (a link to a link too) is followed by
+    // the kernel with its own protections (another user's link in a shared
+    // sticky folder is refused).  A regular file there, or none, is replaced
+    // whole by a new file written beside that file, and only when the name
+    // still leads to the very file the kernel opened; anything else there (a
+    // device, a FIFO being read) is written through on what was opened, never
+    // renamed over, so that `/dev/stdout` or `/dev/null` as the name never
+    // replaces the system's own entry.
     open_for_writing,
     // The name itself, for a private file (a private key): a symbolic link
     // there is replaced, never followed, so that no file elsewhere becomes
@@ -269,26 +273,48 @@ inline const char *special_file_kind(py::handle stat, py::handle st_mode) {
     return nullptr;
 }
 
-// `os.<call>(path).st_mode`, None when nothing is at `path`.
-inline py::object mode_at(py::handle os, const char *call, py::handle path) {
+// `os.<call>(path)`, None when nothing is at `path`.
+inline py::object stat_at(py::handle os, const char *call, py::handle path) {
     try {
-        return os.attr(call)(path).attr("st_mode");
+        return os.attr(call)(path);
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_FileNotFoundError)) throw;
         return py::none();
     }
 }
 
+// The name opened for writing as `open(path, "w")` opens it, less what would
+// change the file or wait: no O_TRUNC (a regular file is replaced whole,
+// never written over in place) and O_NONBLOCK (a FIFO nobody reads is ENXIO
+// naming the path, where a blocking open would wait for a reader for good).
+// O_CREAT with `create` only, O_EXCL too when not even a link stands at the
+// name, so that nothing put there meanwhile is followed.  Without `create`,
+// None when nothing is at the end of the name.
+inline py::object open_as_named(py::handle os, py::handle path, bool create, int mode) {
+    py::object flags = os.attr("O_WRONLY") | os.attr("O_NONBLOCK");
+    if (create) {
+        flags = flags | os.attr("O_CREAT");
+        if (!truthy(os.attr("path").attr("lexists")(path))) flags = flags | os.attr("O_EXCL");
+    }
+    try {
+        return os.attr("open")(path, flags, mode);
+    } catch (py::error_already_set &e) {
+        if (create || !e.matches(PyExc_FileNotFoundError)) throw;
+        return py::none();
+    }
+}
+
 // A file that takes the place of `path` whole or not at all, what stands at
 // `path` treated as `at_name` says.  `body(file)` writes a new file beside
-// the name it replaces (so that the rename stays within one file system),
+// the file it replaces (so that the rename stays within one file system),
 // opened with `file_mode`; the new file is created with `mode`, and has
 // exactly `mode` whatever the umask when `exact_mode`.  Without `exact_mode`
-// a regular file it replaces passes its own mode on, as writing over it in
-// place would keep it.  Only once written, flushed to the disk (the file may
-// be the only copy of a private key) and closed is it renamed over that
-// name.  Should anything fail, only the new file is removed: what stood there
-// stays as it was.  A file written through (AtName::open_for_writing) gets
+// a regular file it replaces passes its own mode on, and its owner and group
+// where the process may set them (as root), as writing over it in place
+// would keep them.  Only once written, flushed to the disk (the file may be
+// the only copy of a private key) and closed is it renamed over that file.
+// Should anything fail, only the new file is removed: what stood there stays
+// as it was.  A file written through (AtName::open_for_writing) gets
 // `body(file)` straight, flushed and closed.  An error names `path`, never
 // the new file, which the caller does not know of.  `os` is the caller's own
 // os module, so that a patched one is seen.
@@ -298,51 +324,54 @@ inline void replace_whole(py::handle os, py::handle path, AtName at_name, int mo
     auto quietly = [](auto &&step) { try_except(step, [](py::object) { return py::none(); }); };
     py::module_ stat = py::module_::import("stat");
     py::object os_path = os.attr("path");
-    // The name the new file is renamed to, and the mode of what stands there.
+    // The name the new file is renamed to, and what stands there.
     py::object target = py::reinterpret_borrow<py::object>(path);
-    py::object existing;
+    py::object existing = py::none();
+    // What the kernel opened at the name (AtName::open_for_writing), held
+    // open until the new file is in place: the file replaced must be this one.
+    py::object opened = py::none();
+    auto close_opened = [&]() {
+        if (!opened.is_none()) quietly([&]() { return os.attr("close")(opened); });
+        opened = py::none();
+    };
     if (at_name == AtName::open_for_writing) {
-        existing = mode_at(os, "stat", path);
-        if (!existing.is_none() && !truthy(stat.attr("S_ISREG")(existing))) {
-            // Opened without O_CREAT or O_TRUNC, and looked at once open: a
-            // regular file that took its place meanwhile is still replaced
-            // whole, never written over in place.
-            py::object fd = py::none();
+        opened = open_as_named(os, path, false, mode);
+        if (!opened.is_none()) {
+            py::object file;
             try {
-                fd = os.attr("open")(path, os.attr("O_WRONLY"));
-            } catch (py::error_already_set &e) {
-                if (!e.matches(PyExc_FileNotFoundError)) throw;
-                existing = py::none();
+                existing = os.attr("fstat")(opened);
+                if (!truthy(stat.attr("S_ISREG")(existing.attr("st_mode")))) {
+                    // Written to as a blocking open would: a FIFO's reader
+                    // may take its time.
+                    os.attr("set_blocking")(opened, true);
+                    file = os.attr("fdopen")(opened, file_mode);
+                    opened = py::none();
+                }
+            } catch (...) {
+                close_opened();
+                throw;
             }
-            if (!fd.is_none()) {
-                py::object file;
+            if (file) {
+                // No fsync: a device or a FIFO has no disk to sync to.
                 try {
-                    existing = os.attr("fstat")(fd).attr("st_mode");
-                    if (!truthy(stat.attr("S_ISREG")(existing)))
-                        file = os.attr("fdopen")(fd, file_mode);
-                    else
-                        os.attr("close")(fd);
+                    body(file);
                 } catch (...) {
-                    quietly([&]() { return os.attr("close")(fd); });
+                    quietly([&]() { return file.attr("close")(); });
                     throw;
                 }
-                if (file) {
-                    // No fsync: a device or a FIFO has no disk to sync to.
-                    try {
-                        body(file);
-                    } catch (...) {
-                        quietly([&]() { return file.attr("close")(); });
-                        throw;
-                    }
-                    file.attr("close")();
-                    return;
-                }
+                file.attr("close")();
+                return;
             }
         }
-        if (truthy(os_path.attr("islink")(path))) target = os_path.attr("realpath")(path);
+        try {
+            target = os_path.attr("realpath")(path);
+        } catch (...) {
+            close_opened();
+            throw;
+        }
     } else {
-        existing = mode_at(os, "lstat", path);
-        const char *kind = existing.is_none() ? nullptr : special_file_kind(stat, existing);
+        existing = stat_at(os, "lstat", path);
+        const char *kind = existing.is_none() ? nullptr : special_file_kind(stat, existing.attr("st_mode"));
         if (kind) {
             py::object errno_module = py::module_::import("errno");
             raise(builtin("FileExistsError"), errno_module.attr("EEXIST"),
@@ -350,9 +379,11 @@ inline void replace_whole(py::handle os, py::handle path, AtName at_name, int mo
         }
     }
     int new_mode = mode;
-    if (!exact_mode && !existing.is_none() && truthy(stat.attr("S_ISREG")(existing))) {
-        new_mode = stat.attr("S_IMODE")(existing).cast<int>();
+    bool keep_owner = false;
+    if (!exact_mode && !existing.is_none() && truthy(stat.attr("S_ISREG")(existing.attr("st_mode")))) {
+        new_mode = stat.attr("S_IMODE")(existing.attr("st_mode")).cast<int>();
         exact_mode = true;
+        keep_owner = true;
     }
     // The start of the target's name tells what a leftover was for; no more
     // of it than keeps the new name within the file system's limit.
@@ -366,6 +397,23 @@ inline void replace_whole(py::handle os, py::handle path, AtName at_name, int mo
         auto discard = [&]() { quietly([&]() { return os.attr("unlink")(temporary); }); };
         py::object file;
         try {
+            if (keep_owner) {
+                // Before the mode: a change of owner takes the set-id bits off.
+                py::object uid = existing.attr("st_uid"), gid = existing.attr("st_gid");
+                py::object made = os.attr("fstat")(fd);
+                if (!compare(made.attr("st_uid"), uid, Py_EQ) || !compare(made.attr("st_gid"), gid, Py_EQ)) {
+                    // Not root, or an owner that this user namespace has no
+                    // number for: the new file stays the process's own.
+                    try {
+                        os.attr("fchown")(fd, uid, gid);
+                    } catch (py::error_already_set &e) {
+                        if (!e.matches(PyExc_OSError)) throw;
+                        py::module_ errno_module = py::module_::import("errno");
+                        py::object code = e.value().attr("errno");
+                        if (!code.equal(errno_module.attr("EPERM")) && !code.equal(errno_module.attr("EINVAL"))) throw;
+                    }
+                }
+            }
             if (exact_mode) os.attr("fchmod")(fd, new_mode);
             file = os.attr("fdopen")(fd, file_mode);
         } catch (...) {
@@ -383,12 +431,32 @@ inline void replace_whole(py::handle os, py::handle path, AtName at_name, int mo
                 throw;
             }
             file.attr("close")();
+            if (at_name == AtName::open_for_writing) {
+                // Nothing was at the name: it is made now, through the
+                // kernel's own resolution, and replaced at once.
+                if (opened.is_none()) opened = open_as_named(os, path, true, mode);
+                // The target named by this process's own resolution must be
+                // the very regular file the kernel opened, not a link put
+                // there since, nor whatever a swapped name leads to now.
+                py::object was_opened = os.attr("fstat")(opened);
+                py::object is_there = stat_at(os, "lstat", target);
+                auto same = [&](const char *field) {
+                    return compare(is_there.attr(field), was_opened.attr(field), Py_EQ);
+                };
+                if (!truthy(stat.attr("S_ISREG")(was_opened.attr("st_mode"))) || is_there.is_none() ||
+                    !same("st_dev") || !same("st_ino")) {
+                    py::object errno_module = py::module_::import("errno");
+                    raise(builtin("OSError"), errno_module.attr("EBUSY"),
+                          "Not the file opened: the name was changed meanwhile; nothing written", path);
+                }
+            }
             os.attr("replace")(temporary, target);
         } catch (...) {
             discard();
             throw;
         }
     } catch (py::error_already_set &e) {
+        close_opened();
         if (e.matches(PyExc_OSError)) {
             py::object exc = e.value();
             if (py::object(exc.attr("filename")).equal(temporary)) {
@@ -398,7 +466,11 @@ inline void replace_whole(py::handle os, py::handle path, AtName at_name, int mo
             }
         }
         throw;
+    } catch (...) {
+        close_opened();
+        throw;
     }
+    close_opened();
     // The rename lasts only once the folder is on the disk too; the file is
     // in place already, so a folder that cannot be synced changes nothing.
     quietly([&]() {

@@ -42,13 +42,26 @@ def _emulator_environment():
     return env
 
 
-def _end_with_parent():
-    """Runs in the emulator before it starts: it ends when the test process
-    that started it does, even one killed outright, so that no emulator
-    outlives its run and takes memory from the next."""
-    libc = ctypes.CDLL(None, use_errno=True)
-    PR_SET_PDEATHSIG = 1
-    libc.prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
+# Looked up here, never in the child: the test process runs threads, and a
+# library loaded after its fork may wait for good on a lock that a thread of
+# the parent held at that moment.
+_prctl = ctypes.CDLL(None, use_errno=True).prctl
+_prctl.argtypes = (ctypes.c_int, ctypes.c_ulong)
+_prctl.restype = ctypes.c_int
+PR_SET_PDEATHSIG = 1
+
+
+def _end_with_parent(parent):
+    """What the emulator runs before it starts, `parent` being the pid of the
+    test process starting it: it ends when that process does, even one
+    killed outright, so that no emulator outlives its run and takes memory
+    from the next.  A parent that ended before the request was made sends no
+    signal, so the emulator ends at once if its parent is another by then."""
+    def end_with_parent():
+        _prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
+        if os.getppid() != parent:
+            os._exit(1)
+    return end_with_parent
 
 
 class MotoServer:
@@ -58,7 +71,8 @@ class MotoServer:
         self.log = open(os.path.join(workdir, "moto.log"), "wb")
         self.proc = subprocess.Popen(
             [sys.executable, MOTOSERVE, "--latency-ms", str(latency_ms), "-H", "127.0.0.1", "-p", str(self.port)],
-            stdout=self.log, stderr=subprocess.STDOUT, env=_emulator_environment(), preexec_fn=_end_with_parent)
+            stdout=self.log, stderr=subprocess.STDOUT, env=_emulator_environment(),
+            preexec_fn=_end_with_parent(os.getpid()))
         try:
             self._wait_until_up()
         except BaseException:   # not started, or interrupted while starting: leave nothing behind
