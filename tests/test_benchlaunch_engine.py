@@ -256,8 +256,26 @@ class SwappedForALink:
         return getattr(os, name)
 
 
+@pytest.fixture
+def protected_symlinks():
+    """The kernel's refusal to follow another user's link in a shared sticky
+    folder, switched on for the test where the machine has it off and put
+    back afterwards."""
+    setting = pathlib.Path("/proc/sys/fs/protected_symlinks")
+    try:
+        before = setting.read_text().strip()
+        if before != "1":
+            setting.write_text("1")
+    except OSError as e:
+        pytest.skip(f"fs.protected_symlinks cannot be switched on here: {e}")
+    yield
+    if before != "1":
+        setting.write_text(before)
+
+
 @pytest.mark.parametrize("before", ["a-file", "nothing-in-a-shared-sticky-folder"])
-def test_the_output_config_goes_only_to_the_file_the_kernel_opened(clients, tmp_path, monkeypatch, logs, before):
+def test_the_output_config_goes_only_to_the_file_the_kernel_opened(clients, tmp_path, monkeypatch, request, logs,
+                                                                      before):
     """Run as root, the output config must not let another user have a file
     of their choice replaced.  A name swapped for a link between the writer's
     own steps names another file than the one the kernel opened: nothing is
@@ -273,8 +291,7 @@ def test_the_output_config_goes_only_to_the_file_the_kernel_opened(clients, tmp_
     if before == "nothing-in-a-shared-sticky-folder":
         if os.geteuid() != 0:
             pytest.skip("a link of another user needs root to make")
-        if pathlib.Path("/proc/sys/fs/protected_symlinks").read_text().strip() != "1":
-            pytest.skip("fs.protected_symlinks is off on this machine: the kernel follows any link")
+        request.getfixturevalue("protected_symlinks")
         folder, owner = tmp_path / "shared", (4242, 4343)
         folder.mkdir()
         folder.chmod(0o1777)
