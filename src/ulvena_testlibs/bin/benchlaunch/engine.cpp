@@ -63,7 +63,7 @@ py::list dealt_instances(py::object ec2_client, py::handle records) {
 std::optional<py::tuple> dealt_instance(py::handle dealt, py::handle subnet_id, py::handle private_subnet_id) {
     py::object logger = package_logger();
     size_t n = py::len(dealt);
-    if (n == 1) return py::tuple(py::reinterpret_borrow<py::list>(dealt)[0]);
+    if (n == 1) return py::tuple(dealt[py::int_(0)]);
     if (n == 0) {
         logger.attr("info")(
             format("  No ec2 with tag Name:ulvena-test-ec2 found in {} for {}", subnet_id, private_subnet_id));

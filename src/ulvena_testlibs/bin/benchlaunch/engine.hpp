@@ -54,11 +54,11 @@ bool has_first_record(py::handle records, py::handle path);
 // instance (a missing or null private_subnet_id counts as none).
 bool names_private_subnet(py::handle record);
 
-// Records whose gateway subnet another record that names a private subnet
-// shares cannot find their test instance by that subnet alone (getEc2 finds
-// several there).  For each record, in order: the instances that
+// A record that shares its gateway subnet with another record naming a
+// private subnet cannot find its test instance by that subnet alone (getEc2
+// finds several there).  For each record, in order: the instances that
 // getSharedSubnetEc2s deals it (one look-up per shared subnet, made before
-// any record thread starts), or None when its subnet is its own.
+// any record thread starts), or None when the subnet is its own.
 py::list dealt_instances(py::object ec2_client, py::handle records);
 
 // The record's instance, as getEc2 would give it, among those dealt to it
