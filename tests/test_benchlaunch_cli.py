@@ -14,7 +14,7 @@ import pytest
 from cryptography.hazmat.primitives import serialization
 from cryptography.hazmat.primitives.asymmetric import rsa
 
-from lab.testvpc import BUCKET, Lab, ok, recorded_pauses, recording_pauses, refusing, single
+from lab.testvpc import BUCKET, Lab, ok, recorded_pauses, recording_pauses, refusing, second_subnet, single
 
 
 @pytest.fixture
@@ -352,6 +352,106 @@ def test_a_wildcard_bucket_is_refused_before_anything_is_made(lab, bucket):
     assert "Traceback" not in "\n".join(out)
     assert (vpc.instances(), vpc.security_groups(), vpc.key_pairs()) == ({}, {}, {})
     assert lab.iam.list_roles()["Roles"] == [] and lab.iam.list_policies(Scope="Local")["Policies"] == []
+
+
+# ---------------------------------------------------------------- records sharing a gateway subnet
+
+# The gateways of a horizontally scaled spoke may share a subnet; berthseek
+# writes a record for each, with its own private subnet.  A record's instance
+# is the one in its gateway subnet whose second interface is in its private
+# subnet.
+
+def by_private_subnet(vpc):
+    """{subnet of the second interface: [instance, ...]} of the test instances."""
+    found = {}
+    for instances in vpc.instances().values():
+        for instance in instances:
+            found.setdefault(second_subnet(instance), []).append(instance)
+    return found
+
+
+def instance_trouble(lines):
+    """Lines of a launch, an error, or a subnet look-up that found no single instance."""
+    return [line for line in lines if line.startswith("  Instance ulvena-test-ec2 ") or "**Error**" in line
+            or "ec2 with tag Name:ulvena-test-ec2 found in" in line]
+
+
+def ids_of(found):
+    return {subnet: [i["InstanceId"] for i in instances] for subnet, instances in found.items()}
+
+
+@pytest.mark.parametrize("extra", [[], ["--ec2_role", "default", "--eip"]], ids=["plain", "role-and-eip"])
+def test_records_sharing_a_gateway_subnet_keep_one_instance_each(lab, extra):
+    vpc = lab.vpc(2, shared_gw_subnet=True)
+    gw = vpc.records[0]["gw_subnet_id"]
+    ok(lab.run(*extra))
+    first = by_private_subnet(vpc)
+    assert sorted(first) == sorted(r["private_subnet_id"] for r in vpc.records)
+    assert all(len(instances) == 1 for instances in first.values())
+
+    out = ok(lab.run(*extra, "--output_test_config", "out.json"))
+
+    assert ids_of(by_private_subnet(vpc)) == ids_of(first)
+    assert instance_trouble(out) == []
+    written = json.loads((lab.path / "out.json").read_text())
+    for record, out_record in zip(vpc.records, written):
+        [instance] = first[record["private_subnet_id"]]
+        assert out_record == {**record, "ec2_ip": instance["PublicIpAddress"], "ec2_2nd_private_ip":
+                              interfaces_by_subnet(instance)[record["private_subnet_id"]]["PrivateIpAddress"]}
+
+    out = ok(lab.run("--revert", *extra))
+
+    assert (vpc.instances(), vpc.security_groups()) == ({}, {})
+    assert vpc.key_pair_name not in vpc.key_pairs()
+    assert lab.ec2.describe_addresses()["Addresses"] == []
+    # each record's thread removed its own instance, the detach waits saw it alone
+    assert instance_trouble(out) == []
+    for [instance] in first.values():
+        assert f"  terminate {instance['InstanceId']} in {gw}" in out
+
+
+def test_a_bare_instance_in_a_shared_subnet_is_completed_by_one_record(lab):
+    vpc = lab.vpc(2, shared_gw_subnet=True)
+    gw = vpc.records[0]["gw_subnet_id"]
+    bare = vpc.launch(gw)       # a launch stopped before its second interface
+
+    ok(lab.run("--output_test_config", "out.json"))
+
+    found = ids_of(by_private_subnet(vpc))
+    first, second = (r["private_subnet_id"] for r in vpc.records)
+    assert found[first] == [bare]
+    assert len(found[second]) == 1 and found[second] != [bare]
+    assert set(found) == {first, second}
+    assert all("ec2_2nd_private_ip" in r for r in json.loads((lab.path / "out.json").read_text()))
+
+
+# Two instances with their second interface in one record's private subnet:
+# no run can tell which is the record's.  A deploy adds none, a revert keeps
+# both, and both runs fail.
+def test_instances_a_record_cannot_tell_apart_fail_the_run_and_stay(lab):
+    vpc = lab.vpc(2, shared_gw_subnet=True)
+    gw = vpc.records[0]["gw_subnet_id"]
+    first, second = (r["private_subnet_id"] for r in vpc.records)
+    ok(lab.run())
+    [deployed] = ids_of(by_private_subnet(vpc))[first]
+    twins = [deployed, vpc.launch(gw, second=first)]
+    ambiguous = f"  **Error** More than one ec2 with tag Name:ulvena-test-ec2 found in {gw} for {first}: " + \
+        ", ".join(twins)
+
+    out = ok(lab.run(), 40)
+
+    assert [line for line in out if "**" in line] == [ambiguous]
+    assert ids_of(by_private_subnet(vpc))[first] == twins and len(vpc.instances()[gw]) == 3
+
+    out = ok(lab.run("--revert"), 40)
+
+    assert [line for line in out if "**" in line] == [
+        ambiguous, f"  **Alert** More than one ec2 with tag Name:ulvena-test-ec2 found in {vpc.vpc_id}",
+        f"  **Error** test ec2 left: {twins[0]} in {gw}, {twins[1]} in {gw} - SGs, network interfaces and key pair "
+        "kept"]
+    assert ids_of(by_private_subnet(vpc)) == {first: twins}
+    assert set(vpc.security_groups()) == {"ulvena-test-ec2-sg", "ulvena-test-ec2-private-interface-sg"}
+    assert vpc.key_pair_name in vpc.key_pairs()
 
 
 # ---------------------------------------------------------------- dry run

@@ -576,7 +576,10 @@ def test_a_group_the_teardown_cannot_delete_fails_the_run(clients, tmp_path, mon
     assert vpc.key_pair_name not in vpc.key_pairs()
 
 
-@pytest.mark.parametrize("case", ["listed", "instance-left", "listing-failed"])
+# A test instance left in the gateway subnet of a record is the revert's
+# failure; another test's (here in the subnet of a record without a private
+# subnet, which gets no thread) keeps the shared resources without a word.
+@pytest.mark.parametrize("case", ["listed", "record-instance-left", "other-instance-left", "listing-failed"])
 def test_shared_resources_go_only_when_no_test_instance_is_known_to_remain(clients, tmp_path, monkeypatch, logs,
                                                                            case):
     ec2, iam, s3 = clients
@@ -586,12 +589,9 @@ def test_shared_resources_go_only_when_no_test_instance_is_known_to_remain(clien
     benchlaunch.deployEc2s(ec2, s3, iam, "ami-12345678", options(test_config=path, output_test_config=None))
     torn = []
     monkeypatch.setattr(benchlaunch, "deleteEc2", lambda **kw: torn.append(kw["subnet_id"]))
-    if case == "instance-left":
+    if case.endswith("instance-left"):
         # a test instance whose teardown did not happen
-        image = ec2.describe_images(Owners=["amazon"])["Images"][0]["ImageId"]
-        ec2.run_instances(ImageId=image, MinCount=1, MaxCount=1, SubnetId=vpc.records[0]["gw_subnet_id"],
-                          TagSpecifications=[{"ResourceType": "instance",
-                                              "Tags": [{"Key": "Name", "Value": "ulvena-test-ec2"}]}])
+        left = vpc.launch(vpc.records[0 if case == "record-instance-left" else 1]["gw_subnet_id"])
     if case == "listing-failed":
         def refuse(**kwargs):
             raise ConnectionError("EC2 endpoint unreachable")
@@ -611,9 +611,41 @@ def test_shared_resources_go_only_when_no_test_instance_is_known_to_remain(clien
     if case == "listing-failed":
         assert errors(teardown) == [f"  **Error** cannot list the test ec2s in {vpc.vpc_id} - SGs, network "
                                     "interfaces and key pair kept"]
+    elif case == "record-instance-left":
+        assert teardown == [("ERROR", f"  **Error** test ec2 left: {left} in {vpc.records[0]['gw_subnet_id']} - SGs, "
+                                      "network interfaces and key pair kept")]
     else:
         assert teardown == []
     assert set(vpc.security_groups()) == {"ulvena-test-ec2-sg", "ulvena-test-ec2-private-interface-sg"}
+    assert vpc.key_pair_name in vpc.key_pairs()
+
+
+# Records that share a gateway subnet: each thread is dealt its instances
+# from one look-up made before any thread starts.  What is left there is the
+# revert's failure when a record could have taken it: one without a second
+# interface, or with it in a record's private subnet; not one whose second
+# interface is in a subnet no record names (another test's).
+def test_instances_left_in_a_shared_gateway_subnet(clients, tmp_path, monkeypatch, logs):
+    ec2, iam, s3 = clients
+    vpc = TestVpc(ec2, 2, shared_gw_subnet=True)
+    gw = vpc.records[0]["gw_subnet_id"]
+    first, second = (r["private_subnet_id"] for r in vpc.records)
+    path = config(tmp_path, vpc)
+    monkeypatch.setattr(benchlaunch, "createEc2", lambda **kw: None)
+    benchlaunch.deployEc2s(ec2, s3, iam, "ami-12345678", options(test_config=path, output_test_config=None))
+    elsewhere = ec2.create_subnet(VpcId=vpc.vpc_id, CidrBlock="10.60.200.0/24")["Subnet"]["SubnetId"]
+    bare, own, _ = vpc.launch(gw), vpc.launch(gw, second=second), vpc.launch(gw, second=elsewhere)
+    dealt = {}
+    monkeypatch.setattr(benchlaunch, "deleteEc2",
+                        lambda **kw: dealt.update({kw["private_subnet_id"]: [t[0] for t in kw["dealt"]]}))
+    start = len(logs())
+
+    benchlaunch.terminateEc2s(ec2, iam, options(test_config=path))
+
+    # the one without a second interface goes to the first record, which has none of its own
+    assert dealt == {first: [bare], second: [own]}
+    assert errors(logs()[start:]) == [f"  **Error** test ec2 left: {bare} in {gw}, {own} in {gw} - SGs, network "
+                                      "interfaces and key pair kept"]
     assert vpc.key_pair_name in vpc.key_pairs()
 
 

@@ -222,6 +222,50 @@ def test_instance_lookup_errors_reach_the_caller(logs):
     assert logs() == []
 
 
+# ------------------------------------------------------------------ instances of a shared gateway subnet
+
+# Records whose gateway subnet is shared: each is dealt the instance whose
+# second interface lies in its private subnet; one without (a launch stopped
+# before it) goes to the next record, in file order, that has none; more in a
+# private subnet than records naming it cannot be told apart.
+# records: each record's private subnet (an index); instances: each one's
+# second interface (an index, "x" for a subnet no record names, None for
+# none), in launch order; dealt: per record, the instances it is dealt.
+@pytest.mark.parametrize("records, instances, dealt", [
+    ([0, 1], [1, 0], [[1], [0]]),
+    ([0, 1, 2], [None, None, 1], [[0], [2], [1]]),
+    ([0, 1], [0, 0, None], [[0, 1], [2]]),
+    ([0, 1], [0, 1, None], [[0], [1]]),      # the bare one is nobody's
+    ([0, 1], ["x", None], [[1], []]),
+    ([0, 0], [0], [[0], []]),                # one private subnet, two records: in turn
+])
+def test_instances_of_a_shared_gateway_subnet_are_dealt_to_its_records(ec2, vpc, logs, records, instances, dealt):
+    privates = [vpc.private_subnet] + [ec2.create_subnet(VpcId=vpc.id, CidrBlock=f"10.0.{n}.0/24")["Subnet"]["SubnetId"]
+                                       for n in (3, 4, 5)]
+    ids, seconds = [], []
+    for second in instances:
+        [iid] = launch(ec2, vpc)
+        if second is not None:
+            seconds.append(privates[3 if second == "x" else second])
+            eni = ec2.create_network_interface(SubnetId=seconds[-1])["NetworkInterface"]["NetworkInterfaceId"]
+            ec2.attach_network_interface(DeviceIndex=1, InstanceId=iid, NetworkInterfaceId=eni)
+        else:
+            seconds.append(None)
+        ids.append(iid)
+
+    got = benchlaunch.getSharedSubnetEc2s(ec2, vpc.gw_subnet, [privates[r] for r in records])
+
+    assert [[iid for iid, _, _ in mine] for mine in got] == [[ids[i] for i in d] for d in dealt]
+    # each as getEc2 gives an instance: its public address, its second interface
+    public = {i["InstanceId"]: i["PublicIpAddress"]
+              for r in ec2.describe_instances(InstanceIds=ids)["Reservations"] for i in r["Instances"]}
+    for mine in got:
+        for iid, address, other in mine:
+            assert address == public[iid]
+            assert (other or {}).get("SubnetId") == seconds[ids.index(iid)]
+    assert logs() == []
+
+
 # ------------------------------------------------------------------ launch
 
 def launch_data(vpc, subnet=None):

@@ -1,7 +1,9 @@
 """A VPC in the AWS emulator laid out as berthseek finds it, its test config,
 and benchlaunch runs against it.
 
-Each gateway gets its own subnet (10.60.<n>.0/24) and a private test subnet
+Each gateway gets its own subnet (10.60.<n>.0/24), or, with
+``shared_gw_subnet``, all of them share the first one (as the gateways of a
+horizontally scaled spoke may), and a private test subnet
 (10.60.<100 + n>.0/24); the records are the spoke or NAT-gateway records of the
 test-config file.  The addresses exist only inside the emulator.
 
@@ -30,22 +32,24 @@ BUCKET = "ulvena-backups"
 class TestVpc:
     __test__ = False
 
-    def __init__(self, ec2, gateways=2, kind="spoke", without_private=()):
+    def __init__(self, ec2, gateways=2, kind="spoke", without_private=(), shared_gw_subnet=False):
         self.ec2 = ec2
         self.vpc_id = ec2.create_vpc(CidrBlock="10.60.0.0/16")["Vpc"]["VpcId"]
         self.records = []
         for n in range(gateways):
-            gw = self._subnet(f"10.60.{n}.0/24")
+            net = 0 if shared_gw_subnet else n
+            gw = self.records[0]["gw_subnet_id"] if shared_gw_subnet and n else self._subnet(f"10.60.{net}.0/24")
+            gw_private_ip = f"10.60.{net}.{10 + n if shared_gw_subnet else 10}"
             private = "" if n in without_private else self._subnet(f"10.60.{100 + n}.0/24")
             cidr = f"10.60.{100 + n}.0/24" if private else ""
             gw_ip = f"10.60.{100 + n}.1" if private else ""
             if kind == "spoke":
-                record = {"gw_name": f"spoke-{n}", "gw_private_ip": f"10.60.{n}.10", "gw_subnet_id": gw,
-                          "gw_subnet_cidr": f"10.60.{n}.0/24"}
+                record = {"gw_name": f"spoke-{n}", "gw_private_ip": gw_private_ip, "gw_subnet_id": gw,
+                          "gw_subnet_cidr": f"10.60.{net}.0/24"}
             else:
-                record = {"nat_gw_id": f"nat-{n:017x}", "gw_private_ip": f"10.60.{n}.10",
+                record = {"nat_gw_id": f"nat-{n:017x}", "gw_private_ip": gw_private_ip,
                           "gw_public_ip": f"198.51.100.{n + 1}", "gw_subnet_id": gw,
-                          "gw_subnet_cidr": f"10.60.{n}.0/24"}
+                          "gw_subnet_cidr": f"10.60.{net}.0/24"}
             record.update({"private_subnet_id": private, "private_subnet_cidr": cidr,
                            "private_subnet_gw_ip": gw_ip})
             self.records.append(record)
@@ -56,6 +60,25 @@ class TestVpc:
     def write_config(self, path, records=None):
         path.write_text(json.dumps(self.records if records is None else records, indent=2) + "\n")
         return path
+
+    def launch(self, subnet, second=None):
+        """A test instance as benchlaunch launches one, with a public address,
+        in the gateway subnet `subnet`; with `second`, its second interface in
+        that subnet (as a deploy adds it), else none (a launch stopped before
+        it).  Returns its id."""
+        image = self.ec2.describe_images(Owners=["amazon"])["Images"][0]["ImageId"]
+        instance = self.ec2.run_instances(
+            ImageId=image, MinCount=1, MaxCount=1, InstanceType="t3.micro",
+            NetworkInterfaces=[{"DeviceIndex": 0, "SubnetId": subnet, "AssociatePublicIpAddress": True}],
+            TagSpecifications=[{"ResourceType": "instance", "Tags": [{"Key": "Name", "Value": "ulvena-test-ec2"}]}],
+        )["Instances"][0]["InstanceId"]
+        if second:
+            eni = self.ec2.create_network_interface(SubnetId=second, TagSpecifications=[{
+                "ResourceType": "network-interface",
+                "Tags": [{"Key": "Name", "Value": "ulvena-test-ec2-network-interface"}]}])["NetworkInterface"]
+            self.ec2.attach_network_interface(DeviceIndex=1, InstanceId=instance,
+                                              NetworkInterfaceId=eni["NetworkInterfaceId"])
+        return instance
 
     # ------------------------------------------------------------ what EC2 holds
 
@@ -248,6 +271,13 @@ def ok(run, status=0):
     """The run's console lines, after checking its exit status."""
     assert run.returncode == status, run.stderr
     return run.stderr.splitlines()
+
+
+def second_subnet(instance):
+    """The subnet of an instance's second interface (its first outside the
+    instance's own subnet), None without one."""
+    return next((ni["SubnetId"] for ni in instance["NetworkInterfaces"] if ni["SubnetId"] != instance["SubnetId"]),
+                None)
 
 
 def single(instances):

@@ -29,6 +29,53 @@ bool names_private_subnet(py::handle record) {
     return !subnet.is_none() && py::len(subnet) != 0;
 }
 
+py::list dealt_instances(py::object ec2_client, py::handle records) {
+    // (gateway subnet, [record index, ...], [private subnet, ...]) in the
+    // order the subnets first appear; found by ==, as the records compare.
+    py::list subnets, result;
+    Py_ssize_t index = 0;
+    for (py::handle record : records) {
+        result.append(py::none());
+        Py_ssize_t at = index++;
+        if (!names_private_subnet(record)) continue;
+        py::object gw_subnet = record.attr("get")("gw_subnet_id");
+        // one that is no subnet id is left to the record's own thread
+        if (!py::isinstance<py::str>(gw_subnet)) continue;
+        py::object group = py::none();
+        for (py::handle g : subnets)
+            if (pyglue::compare(g[py::int_(0)], gw_subnet, Py_EQ)) group = py::reinterpret_borrow<py::object>(g);
+        if (group.is_none()) {
+            group = py::make_tuple(gw_subnet, py::list(), py::list());
+            subnets.append(group);
+        }
+        group[py::int_(1)].attr("append")(at);
+        group[py::int_(2)].attr("append")(record["private_subnet_id"]);
+    }
+    for (py::handle group : subnets) {
+        py::list at = group[py::int_(1)];
+        if (py::len(at) < 2) continue;
+        py::list dealt = mod("getSharedSubnetEc2s")(ec2_client, group[py::int_(0)], group[py::int_(2)]);
+        for (size_t k = 0; k < py::len(at); ++k) result[at[k].cast<size_t>()] = dealt[k];
+    }
+    return result;
+}
+
+std::optional<py::tuple> dealt_instance(py::handle dealt, py::handle subnet_id, py::handle private_subnet_id) {
+    py::object logger = package_logger();
+    size_t n = py::len(dealt);
+    if (n == 1) return py::tuple(dealt[py::int_(0)]);
+    if (n == 0) {
+        logger.attr("info")(
+            format("  No ec2 with tag Name:ulvena-test-ec2 found in {} for {}", subnet_id, private_subnet_id));
+        return py::make_tuple(py::none(), py::none(), py::none());
+    }
+    py::list names;
+    for (py::handle triple : dealt) names.append(triple[py::int_(0)]);
+    logger.attr("error")(format("  **Error** More than one ec2 with tag Name:ulvena-test-ec2 found in {} for {}: {}",
+                                subnet_id, private_subnet_id, py::str(", ").attr("join")(names)));
+    return std::nullopt;
+}
+
 py::object record_thread(const char *target, py::dict kwargs) {
     py::object fn = mod(target);
     py::cpp_function run(

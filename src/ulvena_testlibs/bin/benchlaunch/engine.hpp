@@ -5,6 +5,8 @@
 
 #include "benchlaunch.hpp"
 
+#include <optional>
+
 namespace benchlaunch {
 namespace engine {
 
@@ -51,6 +53,19 @@ bool has_first_record(py::handle records, py::handle path);
 // Whether a record names a private subnet: only such records get a test
 // instance (a missing or null private_subnet_id counts as none).
 bool names_private_subnet(py::handle record);
+
+// A record that shares its gateway subnet with another record naming a
+// private subnet cannot find its test instance by that subnet alone (getEc2
+// finds several there).  For each record, in order: the instances that
+// getSharedSubnetEc2s deals it (one look-up per shared subnet, made before
+// any record thread starts), or None when the subnet is its own.
+py::list dealt_instances(py::object ec2_client, py::handle records);
+
+// The record's instance, as getEc2 would give it, among those dealt to it
+// (`dealt`, from dealt_instances): its one instance, or (None, None, None)
+// with a line like getEc2's when it has none; no value, after an ERROR line
+// naming them, when it cannot tell which of several is its own.
+std::optional<py::tuple> dealt_instance(py::handle dealt, py::handle subnet_id, py::handle private_subnet_id);
 
 // A thread that runs the module function `target` (looked up now) with
 // `kwargs` for one record.  An exception that leaves the function is logged at

@@ -68,7 +68,10 @@ void deploy_ec2s(py::object ec2_client, py::object s3_client, py::object iam_cli
         instance_profile = py::str(kProfileName);
     }
 
+    py::list dealt = dealt_instances(ec2_client, records);
+    size_t index = 0;
     for (py::handle record : records) {
+        py::object mine = dealt[index++];
         if (!names_private_subnet(record)) {
             logger.attr("error")(
                 format("  **Error** Skip {} -- private_subnet_id not defined", record_name(record)));
@@ -79,6 +82,7 @@ void deploy_ec2s(py::object ec2_client, py::object s3_client, py::object iam_cli
                         "spoke_gw_ip"_a = record.attr("get")("gw_private_ip"), "args"_a = args,
                         "test_config"_a = record, "sg_id"_a = sg_id, "sg_id_private_inf"_a = sg_id_private_inf,
                         "instance_profile"_a = instance_profile, "key_name"_a = key_name);
+        if (!mine.is_none()) kwargs["dealt"] = mine;
         threadPool.append(record_thread("createEc2", kwargs));
     }
     interrupt::watch(ec2_client);
@@ -148,7 +152,8 @@ bool has_public_ip(py::object description) {
 // place with the instance's addresses.
 void create_ec2(py::object ec2_client, py::object iam_client, py::object ami, py::object gw_subnet_id,
                 py::object private_subnet_id, py::object /*spoke_gw_ip*/, py::object args, py::object record,
-                py::object sg_id, py::object sg_id_private_inf, py::object instance_profile, py::object key_name) {
+                py::object sg_id, py::object sg_id_private_inf, py::object instance_profile, py::object key_name,
+                py::object dealt) {
     py::object logger = package_logger();
     py::object role = args.attr("ec2_role");
     if (!role.is_none() && !equals(role, "default")) {
@@ -157,7 +162,16 @@ void create_ec2(py::object ec2_client, py::object iam_client, py::object ami, py
     }
     logger.attr("info")(format("- Create ulvena-test-ec2 in private {}", private_subnet_id));
 
-    py::tuple found = py::tuple(mod("getEc2")(ec2_client, gw_subnet_id));
+    py::tuple found;
+    if (dealt.is_none()) {
+        found = py::tuple(mod("getEc2")(ec2_client, gw_subnet_id));
+    } else {
+        // Another instance for a record that cannot tell its own among
+        // several would only add to them.
+        std::optional<py::tuple> mine = dealt_instance(dealt, gw_subnet_id, private_subnet_id);
+        if (!mine) return;
+        found = *mine;
+    }
     py::object insId = found[0], privateIfc = found[2];
     bool first_launch = insId.is_none();
     if (first_launch) {
@@ -215,11 +229,13 @@ void bind_deploy(py::module_ &m) {
     m.def("createEc2", &create_ec2, py::arg("ec2_client"), py::arg("iam_client"), py::arg("ami"),
           py::arg("gw_subnet_id"), py::arg("private_subnet_id"), py::arg("spoke_gw_ip"), py::arg("args"),
           py::arg("test_config") = py::none(), py::arg("sg_id") = py::none(), py::arg("sg_id_private_inf") = py::none(),
-          py::arg("instance_profile") = py::none(), py::arg("key_name") = py::none(),
+          py::arg("instance_profile") = py::none(), py::arg("key_name") = py::none(), py::arg("dealt") = py::none(),
           "createEc2(ec2_client, iam_client, ami, gw_subnet_id, private_subnet_id, spoke_gw_ip, args, "
-          "test_config=None, sg_id=None, sg_id_private_inf=None, instance_profile=None, key_name=None)\n--\n\n"
+          "test_config=None, sg_id=None, sg_id_private_inf=None, instance_profile=None, key_name=None, "
+          "dealt=None)\n--\n\n"
           "Make sure the record's test EC2 runs, with a public address and a second interface in its "
-          "private subnet.");
+          "private subnet.  dealt: the instances getSharedSubnetEc2s dealt the record when other records "
+          "share its gateway subnet; None: getEc2 finds the subnet's one instance.");
 }
 
 }  // namespace engine

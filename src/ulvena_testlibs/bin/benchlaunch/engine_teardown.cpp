@@ -42,6 +42,47 @@ constexpr int kInUseFirstPause = 5;
 constexpr int kInUseLongestPause = 30;
 constexpr int kInUseWait = 300;
 
+// An EC2 client that keeps the answer of an `operation` request in `answer`
+// and passes everything through.  getAllEc2InVpc gives the ids of the
+// instances left alone; where they are, the answer it got says.
+py::object answer_watch(py::object ec2_client, const char *operation, std::shared_ptr<py::object> answer) {
+    py::object cls = pyglue::make_plain_class(kModule, "_AnswerWatch");
+    pyglue::def_method(cls, "__getattr__",
+                       [ec2_client](py::object, py::str name) { return ec2_client.attr(name); });
+    std::string name = operation;
+    pyglue::def_method(cls, operation, [ec2_client, answer, name](py::object, py::kwargs kwargs) {
+        py::object got = ec2_client.attr(name.c_str())(**kwargs);
+        *answer = got;
+        return got;
+    });
+    return cls();
+}
+
+// An EC2 client whose instance listings show the instance `insId` alone (the
+// other instances of its reservation and the other reservations left out);
+// every other request passes through.
+py::object instance_view(py::object ec2_client, py::object insId) {
+    py::object cls = pyglue::make_plain_class(kModule, "_InstanceView");
+    pyglue::def_method(cls, "__getattr__",
+                       [ec2_client](py::object, py::str name) { return ec2_client.attr(name); });
+    pyglue::def_method(cls, "describe_instances", [ec2_client, insId](py::object, py::kwargs kwargs) {
+        py::dict answer = ec2_client.attr("describe_instances")(**kwargs);
+        py::list reservations;
+        for (py::handle reservation : answer["Reservations"])
+            for (py::handle instance : reservation["Instances"])
+                if (pyglue::compare(instance["InstanceId"], insId, Py_EQ)) {
+                    py::object only = reservation.attr("copy")();
+                    py::list one;
+                    one.append(instance);
+                    only["Instances"] = one;
+                    reservations.append(only);
+                }
+        answer["Reservations"] = reservations;
+        return answer;
+    });
+    return cls();
+}
+
 void delete_shared_sg(py::object logger, py::object ec2_client, py::object vpc_id, const char *name,
                       py::object args) {
     logger.attr("info")(format("- Delete SG {}", name));
@@ -105,16 +146,59 @@ void release_unassociated_eips(py::object logger, py::object ec2_client, py::obj
     }
 }
 
+// Test instances are left in the VPC after the record threads.  Those that a
+// record could have taken are this revert's failure, named in an ERROR line:
+// any in the gateway subnet of a record that has the subnet to itself (getEc2
+// takes whatever is there); where records share the subnet, one without a
+// second interface or with it in one of their private subnets.  Another
+// test's (elsewhere in the VPC, or with its second interface in a private
+// subnet that no record names) keep the shared resources without a word.
+void report_records_instances_left(py::object logger, py::handle records, py::handle insIds, py::object listing) {
+    if (!listing) return;  // a listing that asked EC2 nothing says nowhere
+    py::list left;
+    for (py::handle reservation : listing["Reservations"]) {
+        py::object instance = reservation["Instances"][py::int_(0)];
+        if (!pyglue::contains_item(insIds, instance["InstanceId"])) continue;
+        py::object subnet = instance.attr("get")("SubnetId");
+        py::list privates;
+        for (py::handle record : records)
+            if (names_private_subnet(record) && pyglue::compare(record.attr("get")("gw_subnet_id"), subnet, Py_EQ))
+                privates.append(record["private_subnet_id"]);
+        if (py::len(privates) == 0) continue;
+        if (py::len(privates) > 1) {
+            py::object second = py::none();
+            for (py::handle inf : instance["NetworkInterfaces"])
+                if (inf.contains("SubnetId") && !pyglue::compare(inf["SubnetId"], subnet, Py_EQ)) {
+                    second = inf["SubnetId"];
+                    break;
+                }
+            if (!second.is_none() && !pyglue::contains_item(privates, second)) continue;
+        }
+        left.append(format("{} in {}", instance["InstanceId"], subnet));
+    }
+    if (py::len(left) != 0)
+        logger.attr("error")(format("  **Error** test ec2 left: {} - SGs, network interfaces and key pair kept",
+                                    py::str(", ").attr("join")(left)));
+}
+
 void terminate_ec2s(py::object ec2_client, py::object iam_client, py::object args) {
     py::object logger = package_logger();
     py::object records = read_test_config(args.attr("test_config"));
     if (!has_first_record(records, args.attr("test_config"))) return;
 
     py::list threadPool;
+    py::list dealt = dealt_instances(ec2_client, records);
+    size_t index = 0;
     for (py::handle record : records) {
+        py::object mine = dealt[index++];
         if (!names_private_subnet(record)) continue;
-        threadPool.append(record_thread("deleteEc2", py::dict("ec2_client"_a = ec2_client, "iam_client"_a = iam_client,
-                                                              "subnet_id"_a = record["gw_subnet_id"], "args"_a = args)));
+        py::dict kwargs("ec2_client"_a = ec2_client, "iam_client"_a = iam_client, "subnet_id"_a = record["gw_subnet_id"],
+                        "args"_a = args);
+        if (!mine.is_none()) {
+            kwargs["private_subnet_id"] = record["private_subnet_id"];
+            kwargs["dealt"] = mine;
+        }
+        threadPool.append(record_thread("deleteEc2", kwargs));
     }
     interrupt::watch(ec2_client);
     interrupt::watch(iam_client);
@@ -122,13 +206,18 @@ void terminate_ec2s(py::object ec2_client, py::object iam_client, py::object arg
 
     py::object vpc_id = mod("getVpcId")(ec2_client, records[py::int_(0)]["gw_subnet_id"]);
     auto failed = std::make_shared<py::object>();
-    py::object insIds = mod("getAllEc2InVpc")(failure_watch(ec2_client, "describe_instances", failed), vpc_id);
+    auto listing = std::make_shared<py::object>();
+    py::object insIds = mod("getAllEc2InVpc")(
+        failure_watch(answer_watch(ec2_client, "describe_instances", listing), "describe_instances", failed), vpc_id);
     if (*failed) {
         logger.attr("error")(
             format("  **Error** cannot list the test ec2s in {} - SGs, network interfaces and key pair kept", vpc_id));
         return;
     }
-    if (!insIds.is_none() && py::len(insIds) != 0 && !truthy(args.attr("dry_run"))) return;
+    if (!insIds.is_none() && py::len(insIds) != 0 && !truthy(args.attr("dry_run"))) {
+        report_records_instances_left(logger, records, insIds, *listing);
+        return;
+    }
 
     delete_shared_sg(logger, ec2_client, vpc_id, kSgName, args);
     // getNetworkInterfaces answers an empty list also when EC2 refused the
@@ -146,16 +235,25 @@ void terminate_ec2s(py::object ec2_client, py::object iam_client, py::object arg
         release_unassociated_eips(logger, ec2_client, vpc_id);
 }
 
-void delete_ec2(py::object ec2_client, py::object /*iam_client*/, py::object subnet_id, py::object args) {
+void delete_ec2(py::object ec2_client, py::object /*iam_client*/, py::object subnet_id, py::object args,
+                py::object private_subnet_id, py::object dealt) {
     py::object logger = package_logger();
-    py::tuple found = py::tuple(mod("getEc2")(ec2_client, subnet_id));
+    py::tuple found = dealt.is_none()
+                          ? py::tuple(mod("getEc2")(ec2_client, subnet_id))
+                          : dealt_instance(dealt, subnet_id, private_subnet_id)
+                                .value_or(py::make_tuple(py::none(), py::none(), py::none()));
     py::object insId = found[0], publicIp = found[1], privateIfc = found[2];
     py::object private_ifc_id = py::none(), attachment_id = py::none();
     if (!privateIfc.is_none()) {
         private_ifc_id = privateIfc["NetworkInterfaceId"];
         attachment_id = privateIfc["Attachment"]["AttachmentId"];
     }
-    mod("deleteAttachment")(ec2_client, attachment_id, subnet_id, args);
+    // deleteAttachment waits until getEc2 shows the instance without its
+    // second interface.  In a subnet that other records' instances share,
+    // getEc2 finds several and would end the wait at once, before EC2 lets
+    // the interface go: it is shown this record's instance alone.
+    py::object detach_client = dealt.is_none() || insId.is_none() ? ec2_client : instance_view(ec2_client, insId);
+    mod("deleteAttachment")(detach_client, attachment_id, subnet_id, args);
     mod("deleteNetworkInterface")(ec2_client, private_ifc_id, args);
 
     py::object eipAllocId = py::none();
@@ -185,9 +283,11 @@ void bind_teardown(py::module_ &m) {
           "terminateEc2s(ec2_client, iam_client, args)\n--\n\n"
           "Remove the test EC2 of every test-config record, each in a thread, then what they shared.");
     m.def("deleteEc2", &delete_ec2, py::arg("ec2_client"), py::arg("iam_client"), py::arg("subnet_id"),
-          py::arg("args"),
-          "deleteEc2(ec2_client, iam_client, subnet_id, args)\n--\n\n"
-          "Remove the test EC2 of one gateway subnet, its second interface and its EIP.");
+          py::arg("args"), py::arg("private_subnet_id") = py::none(), py::arg("dealt") = py::none(),
+          "deleteEc2(ec2_client, iam_client, subnet_id, args, private_subnet_id=None, dealt=None)\n--\n\n"
+          "Remove the test EC2 of one gateway subnet, its second interface and its EIP.  dealt: the "
+          "instances getSharedSubnetEc2s dealt the record of private_subnet_id when other records share "
+          "its gateway subnet; None: getEc2 finds the subnet's one instance.");
 }
 
 }  // namespace engine

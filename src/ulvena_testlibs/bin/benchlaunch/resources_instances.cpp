@@ -64,26 +64,17 @@ py::object get_all_ec2_in_vpc(py::object ec2_client, py::object vpc_id) {
     return std::move(ids);
 }
 
-// (instance id, public address in the subnet, interface in another subnet) of
-// the subnet's one live test instance; (None, None, None) without exactly one.
-py::tuple get_ec2(py::object ec2_client, py::object subnet_id) {
-    py::object logger = package_logger();
+// The filters of a search for the test instances of a gateway subnet.
+py::list subnet_filters(py::object subnet_id) {
     // EC2 goes on listing terminated instances for about an hour; one of
     // them must not pass for the subnet's test instance.
-    py::list filters = test_instance_filters("subnet-id", subnet_id,
-                                             {text("pending"), text("running"), text("stopping"), text("stopped")});
-    py::object response = ec2_client.attr("describe_instances")("Filters"_a = filters);
-    py::object reservations = response["Reservations"];
-    Py_ssize_t n = py::len(reservations);
-    if (n >= 2) {
-        log_info(logger, {text("  **Alert** More than one ec2 with tag Name:ulvena-test-ec2 found in "), subnet_id});
-        return py::make_tuple(py::none(), py::none(), py::none());
-    }
-    if (n == 0) {
-        log_info(logger, {text("  No ec2 with tag Name:ulvena-test-ec2 found in "), subnet_id});
-        return py::make_tuple(py::none(), py::none(), py::none());
-    }
-    py::object instance = reservations[py::int_(0)]["Instances"][py::int_(0)];
+    return test_instance_filters("subnet-id", subnet_id,
+                                 {text("pending"), text("running"), text("stopping"), text("stopped")});
+}
+
+// (instance id, public address in the subnet, interface in another subnet) of
+// an instance of the subnet, as getEc2 answers for it.
+py::tuple instance_triple(py::handle instance, py::handle subnet_id) {
     py::list public_ips, others;
     for (py::handle inf : instance["NetworkInterfaces"]) {
         if (!inf.contains("SubnetId")) continue;
@@ -97,6 +88,75 @@ py::tuple get_ec2(py::object ec2_client, py::object subnet_id) {
     py::object other = py::len(others) > 0 ? py::object(others[0]) : py::object(py::none());
     py::object address = py::len(public_ips) == 1 ? py::object(public_ips[0]) : py::object(py::none());
     return py::make_tuple(instance["InstanceId"], address, other);
+}
+
+// (instance id, public address in the subnet, interface in another subnet) of
+// the subnet's one live test instance; (None, None, None) without exactly one.
+py::tuple get_ec2(py::object ec2_client, py::object subnet_id) {
+    py::object logger = package_logger();
+    py::object response = ec2_client.attr("describe_instances")("Filters"_a = subnet_filters(subnet_id));
+    py::object reservations = response["Reservations"];
+    Py_ssize_t n = py::len(reservations);
+    if (n >= 2) {
+        log_info(logger, {text("  **Alert** More than one ec2 with tag Name:ulvena-test-ec2 found in "), subnet_id});
+        return py::make_tuple(py::none(), py::none(), py::none());
+    }
+    if (n == 0) {
+        log_info(logger, {text("  No ec2 with tag Name:ulvena-test-ec2 found in "), subnet_id});
+        return py::make_tuple(py::none(), py::none(), py::none());
+    }
+    return instance_triple(reservations[py::int_(0)]["Instances"][py::int_(0)], subnet_id);
+}
+
+// The test instances of a gateway subnet that several records share, dealt
+// out to those records; `private_subnet_ids` holds each record's private
+// subnet, in file order.  A record's instance is the one whose second
+// interface (its first outside the gateway subnet, as getEc2 takes it) lies
+// in the record's private subnet; records that name the same private subnet
+// take such instances in turn.  An instance without a second interface (a
+// launch stopped before the interface was added) goes to the next record, in
+// file order, that has none of its own, so that one record only completes
+// it.  One list per record, of getEc2's triples: empty, its one instance, or,
+// when more instances have their second interface in the record's private
+// subnet than records name that subnet, all of those (whose each is cannot be
+// told).  One look-up for all the records: their threads, started
+// after it, deal from the subnet as it was before any of them changed it, so
+// they all agree without a lock.  Logs nothing.
+py::list get_shared_subnet_ec2s(py::object ec2_client, py::object subnet_id, py::object private_subnet_ids) {
+    py::object response = ec2_client.attr("describe_instances")("Filters"_a = subnet_filters(subnet_id));
+    py::list with_second, bare;
+    for (py::handle reservation : response["Reservations"])
+        for (py::handle instance : reservation["Instances"]) {
+            py::tuple triple = instance_triple(instance, subnet_id);
+            (triple[2].is_none() ? bare : with_second).append(triple);
+        }
+    py::list privates(private_subnet_ids), dealt;
+    Py_ssize_t records = static_cast<Py_ssize_t>(py::len(privates));
+    for (Py_ssize_t r = 0; r < records; ++r) {
+        py::object private_subnet = privates[r];
+        py::list own;
+        for (py::handle triple : with_second)
+            if (pyglue::compare(triple[py::int_(2)]["SubnetId"], private_subnet, Py_EQ)) own.append(triple);
+        // this record's turn among the records that name its private subnet
+        Py_ssize_t turn = 0, naming = 0;
+        for (Py_ssize_t o = 0; o < records; ++o) {
+            if (!pyglue::compare(privates[o], private_subnet, Py_EQ)) continue;
+            ++naming;
+            if (o < r) ++turn;
+        }
+        Py_ssize_t owned = static_cast<Py_ssize_t>(py::len(own));
+        py::list mine;
+        if (owned > naming)
+            mine = own;
+        else if (turn < owned)
+            mine.append(own[turn]);
+        dealt.append(mine);
+    }
+    Py_ssize_t next_bare = 0;
+    for (py::handle mine : dealt)
+        if (py::len(mine) == 0 && next_bare < static_cast<Py_ssize_t>(py::len(bare)))
+            mine.attr("append")(bare[next_bare++]);
+    return dealt;
 }
 
 // One launch; a refusal with "InvalidParameterValue" (an instance profile
@@ -185,6 +245,8 @@ void def_instance_lookups(py::module_ &m) {
 
 void def_instance_lookup(py::module_ &m) {
     m.def("getEc2", &get_ec2, py::arg("ec2_client"), py::arg("subnet_id"), "getEc2(ec2_client, subnet_id)\n--\n\n");
+    m.def("getSharedSubnetEc2s", &get_shared_subnet_ec2s, py::arg("ec2_client"), py::arg("subnet_id"),
+          py::arg("private_subnet_ids"), "getSharedSubnetEc2s(ec2_client, subnet_id, private_subnet_ids)\n--\n\n");
 }
 
 void def_launch(py::module_ &m) {
