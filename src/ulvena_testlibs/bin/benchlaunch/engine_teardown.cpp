@@ -11,25 +11,67 @@ namespace engine {
 
 namespace {
 
+// An EC2 client whose `operation` requests go through `through(request,
+// kwargs)`, `request` being the client's own; everything else passes
+// through untouched.
+template <typename Through>
+py::object client_with(py::object ec2_client, const char *cls_name, const char *operation, Through through) {
+    py::object cls = pyglue::make_plain_class(kModule, cls_name);
+    pyglue::def_method(cls, "__getattr__",
+                       [ec2_client](py::object, py::str name) { return ec2_client.attr(name); });
+    std::string name = operation;
+    pyglue::def_method(cls, operation, [ec2_client, name, through](py::object, py::kwargs kwargs) -> py::object {
+        return through(ec2_client.attr(name.c_str()), kwargs);
+    });
+    return cls();
+}
+
 // An EC2 client that keeps the error of a failed `operation` request in
 // `failure` and passes everything through.  getAllEc2InVpc answers None both
 // for a VPC without test instances and for a listing that failed (getSgId
 // and getNetworkInterfaces likewise), and deleteSG logs nothing when EC2
 // refuses: only the client tells them apart.
 py::object failure_watch(py::object ec2_client, const char *operation, std::shared_ptr<py::object> failure) {
-    py::object cls = pyglue::make_plain_class(kModule, "_FailureWatch");
-    pyglue::def_method(cls, "__getattr__",
-                       [ec2_client](py::object, py::str name) { return ec2_client.attr(name); });
-    std::string name = operation;
-    pyglue::def_method(cls, operation, [ec2_client, failure, name](py::object, py::kwargs kwargs) {
+    return client_with(ec2_client, "_FailureWatch", operation, [failure](py::object request, py::kwargs kwargs) {
         try {
-            return ec2_client.attr(name.c_str())(**kwargs);
+            return request(**kwargs);
         } catch (py::error_already_set &e) {
             *failure = py::reinterpret_borrow<py::object>(e.value());
             throw;
         }
     });
-    return cls();
+}
+
+// An EC2 client that keeps the answer of an `operation` request in `answer`
+// and passes everything through.  getAllEc2InVpc gives the ids of the
+// instances left alone; where they are, the answer it got says.
+py::object answer_watch(py::object ec2_client, const char *operation, std::shared_ptr<py::object> answer) {
+    return client_with(ec2_client, "_AnswerWatch", operation, [answer](py::object request, py::kwargs kwargs) {
+        *answer = request(**kwargs);
+        return *answer;
+    });
+}
+
+// An EC2 client whose instance listings show the instance `insId` alone (the
+// other instances of its reservation and the other reservations left out);
+// every other request passes through.
+py::object instance_view(py::object ec2_client, py::object insId) {
+    return client_with(ec2_client, "_InstanceView", "describe_instances",
+                       [insId](py::object request, py::kwargs kwargs) -> py::object {
+                           py::dict answer = request(**kwargs);
+                           py::list reservations;
+                           for (py::handle reservation : answer["Reservations"])
+                               for (py::handle instance : reservation["Instances"])
+                                   if (pyglue::compare(instance["InstanceId"], insId, Py_EQ)) {
+                                       py::object only = reservation.attr("copy")();
+                                       py::list one;
+                                       one.append(instance);
+                                       only["Instances"] = one;
+                                       reservations.append(only);
+                                   }
+                           answer["Reservations"] = reservations;
+                           return answer;
+                       });
 }
 
 // EC2 holds a group "in use" (DependencyViolation) for a while after the
@@ -41,47 +83,6 @@ py::object failure_watch(py::object ec2_client, const char *operation, std::shar
 constexpr int kInUseFirstPause = 5;
 constexpr int kInUseLongestPause = 30;
 constexpr int kInUseWait = 300;
-
-// An EC2 client that keeps the answer of an `operation` request in `answer`
-// and passes everything through.  getAllEc2InVpc gives the ids of the
-// instances left alone; where they are, the answer it got says.
-py::object answer_watch(py::object ec2_client, const char *operation, std::shared_ptr<py::object> answer) {
-    py::object cls = pyglue::make_plain_class(kModule, "_AnswerWatch");
-    pyglue::def_method(cls, "__getattr__",
-                       [ec2_client](py::object, py::str name) { return ec2_client.attr(name); });
-    std::string name = operation;
-    pyglue::def_method(cls, operation, [ec2_client, answer, name](py::object, py::kwargs kwargs) {
-        py::object got = ec2_client.attr(name.c_str())(**kwargs);
-        *answer = got;
-        return got;
-    });
-    return cls();
-}
-
-// An EC2 client whose instance listings show the instance `insId` alone (the
-// other instances of its reservation and the other reservations left out);
-// every other request passes through.
-py::object instance_view(py::object ec2_client, py::object insId) {
-    py::object cls = pyglue::make_plain_class(kModule, "_InstanceView");
-    pyglue::def_method(cls, "__getattr__",
-                       [ec2_client](py::object, py::str name) { return ec2_client.attr(name); });
-    pyglue::def_method(cls, "describe_instances", [ec2_client, insId](py::object, py::kwargs kwargs) {
-        py::dict answer = ec2_client.attr("describe_instances")(**kwargs);
-        py::list reservations;
-        for (py::handle reservation : answer["Reservations"])
-            for (py::handle instance : reservation["Instances"])
-                if (pyglue::compare(instance["InstanceId"], insId, Py_EQ)) {
-                    py::object only = reservation.attr("copy")();
-                    py::list one;
-                    one.append(instance);
-                    only["Instances"] = one;
-                    reservations.append(only);
-                }
-        answer["Reservations"] = reservations;
-        return answer;
-    });
-    return cls();
-}
 
 void delete_shared_sg(py::object logger, py::object ec2_client, py::object vpc_id, const char *name,
                       py::object args) {
