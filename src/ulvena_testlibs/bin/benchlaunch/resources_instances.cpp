@@ -118,10 +118,10 @@ py::tuple get_ec2(py::object ec2_client, py::object subnet_id) {
 // file order, that has none of its own, so that one record only completes
 // it.  One list per record, of getEc2's triples: empty, its one instance, or,
 // when more instances have their second interface in the record's private
-// subnet than records name that subnet, all of those (whose each is cannot be
-// told).  One look-up for all the records: their threads, started
-// after it, deal from the subnet as it was before any of them changed it, so
-// they all agree without a lock.  Logs nothing.
+// subnet than records name that subnet, all of those (which record each is
+// for cannot be told).  One look-up for all the records: their threads,
+// started after it, deal from the subnet as it was before any of them
+// changed it, so they all agree without a lock.  Logs nothing.
 py::list get_shared_subnet_ec2s(py::object ec2_client, py::object subnet_id, py::object private_subnet_ids) {
     py::object response = ec2_client.attr("describe_instances")("Filters"_a = subnet_filters(subnet_id));
     py::list with_second, bare;
