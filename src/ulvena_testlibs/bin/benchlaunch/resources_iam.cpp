@@ -238,16 +238,39 @@ bool already_exists(py::handle logger, Create &&create) {
 // without its role.  Reused as it is, such a role would give the test
 // instances nothing: a deploy that finds one completes it, and says so.
 
+// What `read` answers about the existing resource `what`, or nothing when IAM
+// refused the read (a principal that may create but not read, throttling):
+// the resource is then used as found, as before there was a completion, and
+// an Alert says which read was refused.
+template <typename Read>
+std::optional<py::object> completion_read(py::handle logger, const char *operation, py::str what, Read &&read) {
+    return pyglue::try_except(
+        [&]() -> std::optional<py::object> { return read(); },
+        [&](py::object exc) -> std::optional<py::object> {
+            if (!is_client_error(exc)) reraise(exc);
+            log_info(logger, {text("  **Alert** cannot read existing "), what, text(" ("), text(operation), text("): "),
+                              exc, text(" - used as found")});
+            return std::nullopt;
+        });
+}
+
 void complete_role(py::handle logger, py::object iam_client, py::object policy_arn) {
-    py::object attached = iam_client.attr("list_attached_role_policies")("RoleName"_a = kRoleName)["AttachedPolicies"];
-    if (!package_policy_among(attached).is_none()) return;
+    std::optional<py::object> attached = completion_read(
+        logger, "ListAttachedRolePolicies", concat({text("role "), text(kRoleName)}), [&]() -> py::object {
+            return iam_client.attr("list_attached_role_policies")("RoleName"_a = kRoleName)["AttachedPolicies"];
+        });
+    if (!attached || !package_policy_among(*attached).is_none()) return;
     iam_client.attr("attach_role_policy")("RoleName"_a = kRoleName, "PolicyArn"_a = policy_arn);
     log_info(logger, {text("  **Alert** policy "), policy_arn, text(" attached to existing role "), text(kRoleName)});
 }
 
 void complete_profile(py::handle logger, py::object iam_client) {
-    py::object profile = iam_client.attr("get_instance_profile")("InstanceProfileName"_a = kProfileName);
-    for (py::handle role : profile["InstanceProfile"]["Roles"])
+    std::optional<py::object> profile = completion_read(
+        logger, "GetInstanceProfile", concat({text("instance profile "), text(kProfileName)}), [&]() -> py::object {
+            return iam_client.attr("get_instance_profile")("InstanceProfileName"_a = kProfileName);
+        });
+    if (!profile) return;
+    for (py::handle role : (*profile)["InstanceProfile"]["Roles"])
         if (pyglue::compare(role["RoleName"], py::str(kRoleName), Py_EQ)) return;
     iam_client.attr("add_role_to_instance_profile")("InstanceProfileName"_a = kProfileName, "RoleName"_a = kRoleName);
     log_info(logger, {text("  **Alert** "), text(kRoleName), text(" added to existing instance profile "),
@@ -334,6 +357,25 @@ bool guarded(py::handle logger, Step &&step) {
         });
 }
 
+// What `read` answers, for a revert that reads before it detaches or
+// deletes; nothing when IAM refused the read (a principal that may delete but
+// not read, throttling).  The ERROR line names the read and what it was
+// about (`what`), and the revert detaches and deletes nothing more, so that
+// the next revert finds everything as it is.
+template <typename Read>
+std::optional<py::object> removal_read(py::handle logger, const char *operation, py::object what, Read &&read) {
+    return pyglue::try_except(
+        [&]() -> std::optional<py::object> { return read(); },
+        [&](py::object exc) -> std::optional<py::object> {
+            if (!is_client_error(exc)) reraise(exc);
+            log_error(logger, {text("  **Error** cannot read "), what, text(" ("), text(operation), text("): "), exc,
+                               text(" - nothing more detached or deleted")});
+            return std::nullopt;
+        });
+}
+
+py::str role_text() { return concat({text("role "), text(kRoleName)}); }
+
 // Whether the listed policy (an entry of list_policies, attached to the role)
 // is attached to anything else as well, or bounds the permissions of a user
 // or role.
@@ -366,19 +408,28 @@ bool has_attached(py::handle attached, const char *key, py::handle value) {
 // (`attached`) and its inline policies, as "instance profile P", "policy
 // ARN", "inline policy N".  The package's own profile is passed over once
 // this run has taken the role out of it: IAM said so, and a listing may not
-// show it yet.
-py::list role_holders(py::object iam_client, py::handle attached, bool out_of_own_profile) {
+// show it yet.  Nothing when a read was refused (the ERROR line says which).
+std::optional<py::list> role_holders(py::handle logger, py::object iam_client, py::handle attached,
+                                     bool out_of_own_profile) {
     py::list holders;
     py::object role = py::str(kRoleName);
-    py::object profiles = iam_client.attr("list_instance_profiles_for_role")("RoleName"_a = role)["InstanceProfiles"];
-    for (py::handle profile : profiles)
+    std::optional<py::object> profiles =
+        removal_read(logger, "ListInstanceProfilesForRole", role_text(), [&]() -> py::object {
+            return iam_client.attr("list_instance_profiles_for_role")("RoleName"_a = role)["InstanceProfiles"];
+        });
+    if (!profiles) return std::nullopt;
+    for (py::handle profile : *profiles)
         if (!out_of_own_profile || !pyglue::compare(profile["InstanceProfileName"], py::str(kProfileName), Py_EQ))
             holders.append(concat({text("instance profile "), profile["InstanceProfileName"]}));
     for (py::handle policy : attached)
         if (!pyglue::compare(policy["PolicyName"], py::str(kPolicyName), Py_EQ))
             holders.append(concat({text("policy "), policy["PolicyArn"]}));
-    py::object inline_names = iam_client.attr("list_role_policies")("RoleName"_a = role)["PolicyNames"];
-    for (py::handle name : inline_names)
+    std::optional<py::object> inline_names =
+        removal_read(logger, "ListRolePolicies", role_text(), [&]() -> py::object {
+            return iam_client.attr("list_role_policies")("RoleName"_a = role)["PolicyNames"];
+        });
+    if (!inline_names) return std::nullopt;
+    for (py::handle name : *inline_names)
         holders.append(concat({text("inline policy "), py::reinterpret_borrow<py::object>(name)}));
     return holders;
 }
@@ -409,19 +460,28 @@ void delete_policy_whole(py::handle logger, py::object iam_client, py::object ar
 // nothing.  Neither grants anything to anyone; both go, so that a revert
 // removes whatever a run made.
 // `attached`: the role's managed policies (the package's is not among
-// them), None when there is no role.
+// them), None when there is no role.  Everything is read before anything
+// goes: a refused read leaves both as they are.
 void remove_leftovers(py::handle logger, py::object iam_client, py::object attached, bool out_of_own_profile) {
+    std::optional<py::object> policies =
+        removal_read(logger, "ListPolicies", concat({text("the policies named "), text(kPolicyName)}),
+                     [&]() { return package_policies(iam_client); });
+    if (!policies) return;
     py::list unused;
-    for (py::handle policy : package_policies(iam_client))
+    for (py::handle policy : *policies)
         if (!pyglue::truthy(policy.attr("get")("AttachmentCount")) &&
             !pyglue::truthy(policy.attr("get")("PermissionsBoundaryUsageCount")))
             unused.append(policy["Arn"]);
+    std::optional<py::list> holders;
+    if (!attached.is_none()) {
+        holders = role_holders(logger, iam_client, attached, out_of_own_profile);
+        if (!holders) return;
+    }
     if (py::len(unused) == 1) delete_policy_whole(logger, iam_client, unused[0]);
 
-    if (attached.is_none()) return;
-    py::list holders = role_holders(iam_client, attached, out_of_own_profile);
-    if (py::len(holders) > 0) {
-        log_held(logger, holders, concat({text("role "), text(kRoleName)}));
+    if (!holders) return;  // no role
+    if (py::len(*holders) > 0) {
+        log_held(logger, *holders, concat({text("role "), text(kRoleName)}));
         return;
     }
     log_info(logger, {text("  Delete ulvena-test-ec2-role")});
@@ -479,7 +539,10 @@ void delete_instance_profile(py::object iam_client) {
         arns.append(policy["Arn"]);
         listed.append(policy);
     }
-    py::object attached = attached_to_role(iam_client);
+    std::optional<py::object> read =
+        removal_read(logger, "ListAttachedRolePolicies", role_text(), [&]() { return attached_to_role(iam_client); });
+    if (!read) return;
+    py::object attached = *read;
     py::object arn = py::none(), entry = py::none();
     if (!attached.is_none()) {
         if (py::len(arns) == 1 && has_attached(attached, "PolicyArn", arns[0])) {
@@ -491,7 +554,14 @@ void delete_instance_profile(py::object iam_client) {
             // package's policy on the role is, also where the listing shows
             // several of its name or misses it (it is read one page only).
             arn = package_policy_among(attached);
-            if (!arn.is_none()) entry = iam_client.attr("get_policy")("PolicyArn"_a = arn)["Policy"];
+            if (!arn.is_none()) {
+                std::optional<py::object> policy =
+                    removal_read(logger, "GetPolicy", concat({text("policy "), arn}), [&]() -> py::object {
+                        return iam_client.attr("get_policy")("PolicyArn"_a = arn)["Policy"];
+                    });
+                if (!policy) return;
+                entry = *policy;
+            }
         }
     }
     if (arn.is_none()) {
@@ -500,9 +570,10 @@ void delete_instance_profile(py::object iam_client) {
     }
     // A role that cannot be deleted keeps its policy, so that the next
     // revert finds both as they were and the next deploy's role its access.
-    py::list holders = role_holders(iam_client, attached, out_of_own_profile);
-    if (py::len(holders) > 0) {
-        log_held(logger, holders, concat({text("role and policy "), arn}));
+    std::optional<py::list> holders = role_holders(logger, iam_client, attached, out_of_own_profile);
+    if (!holders) return;
+    if (py::len(*holders) > 0) {
+        log_held(logger, *holders, concat({text("role and policy "), arn}));
         return;
     }
     log_info(logger, {text("  Detach ulvena-test-ec2-role from ulvena-test-ec2-policy "), arn, text(" ")});
