@@ -239,9 +239,10 @@ bool already_exists(py::handle logger, Create &&create) {
 // instances nothing: a deploy that finds one completes it, and says so.
 
 // What `read` answers about the existing resource `what`, or nothing when IAM
-// refused the read (a principal that may create but not read, throttling):
-// the resource is then used as found, as before there was a completion, and
-// an Alert says which read was refused.
+// refused the read (a principal that may create but not read, throttling).
+// A resource that cannot be looked at is used as found, which serves the run
+// as long as it is whole: an Alert says which read was refused, and the run
+// goes on.
 template <typename Read>
 std::optional<py::object> completion_read(py::handle logger, const char *operation, py::str what, Read &&read) {
     return pyglue::try_except(

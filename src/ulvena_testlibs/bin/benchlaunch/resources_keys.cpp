@@ -176,8 +176,9 @@ py::object create_key_pair(py::object ec2_client, py::object s3_client, py::obje
 // address names the interface's VPC in a tag of its own, so that a revert of
 // that VPC finds it even when a stopped run left it associated with nothing.
 // Where EC2 refuses to tell the interface's VPC (a principal that may not
-// describe interfaces, throttling), the address goes without that tag, as
-// before there was one: an Alert says so, and the run goes on.
+// describe interfaces, throttling), the address goes without that tag: once
+// associated it is found through its instance all the same, so an Alert says
+// so and the run goes on.
 void associate_eip(py::object ec2_client, py::object network_inf_id, py::object args) {
     py::object logger = package_logger();
     log_info(logger, {text("- Allocate EIP")});
