@@ -284,6 +284,103 @@ def test_a_revert_that_could_not_look_or_delete_fails_and_the_next_removes_the_r
     assert out.count("  not found") == 2 - len(kept & {SG, PRIVATE_SG})
 
 
+POLICY_ARN = "arn:aws:iam::123456789012:policy/ulvena-test-ec2-policy"
+
+
+def refusal(operation):
+    return f"An error occurred (AccessDenied) when calling the {operation} operation: not allowed"
+
+
+def gw_interface(vpc, instance):
+    [interface] = [i for i in instance["NetworkInterfaces"] if i["SubnetId"] == vpc.records[0]["gw_subnet_id"]]
+    return interface["NetworkInterfaceId"]
+
+
+# A deploy whose principal may not make a read that completes what it finds
+# (or is throttled on it) takes the resource as it is, says so, and goes on.
+@pytest.mark.parametrize("operation, options, what, after", [
+    ("ListAttachedRolePolicies", ("--ec2_role", "default"), "existing role ulvena-test-ec2-role", " - used as found"),
+    ("GetInstanceProfile", ("--ec2_role", "default"), "existing instance profile ulvena-test-ec2-instance-profile",
+     " - used as found"),
+    # the address goes without the tag that names its VPC
+    ("DescribeNetworkInterfaces", ("--eip",), "network interface {}",
+     " - EIP allocated without tag ulvena-test-ec2-vpc"),
+])
+def test_a_refused_completion_read_in_a_deploy_is_an_alert(lab, operation, options, what, after):
+    vpc = lab.vpc(1)
+    if options[0] == "--ec2_role":
+        # the role and profile in place: a dry run makes them
+        ok(lab.run("--dry_run", *options))
+    service = "ec2" if operation == "DescribeNetworkInterfaces" else "iam"
+
+    out = ok(lab.run(*options, code=refusing(service, operation)))
+
+    [instance] = single(vpc.instances()).values()
+    assert [line for line in out if "**Alert** cannot read" in line] == [
+        f"  **Alert** cannot read {what.format(gw_interface(vpc, instance))} ({operation}): {refusal(operation)}"
+        f"{after}"]
+    assert "Traceback" not in "\n".join(out)
+    if options[0] == "--ec2_role":
+        assert instance["IamInstanceProfile"]["Arn"].endswith("/ulvena-test-ec2-instance-profile")
+    else:
+        [address] = lab.ec2.describe_addresses()["Addresses"]
+        assert address["PublicIp"] == instance["PublicIpAddress"]
+        assert [t["Key"] for t in address["Tags"]] == ["Name"]
+
+
+def policy_of_the_name_elsewhere(iam):
+    # several of the package's name listed: the one on the role is looked up
+    other = iam.create_policy(PolicyName="ulvena-test-ec2-policy", Path="/other/",
+                              PolicyDocument=json.dumps({"Version": "2012-10-17", "Statement": [
+                                  {"Effect": "Allow", "Action": "s3:ListBucket", "Resource": "arn:aws:s3:::x"}]}))[
+        "Policy"]["Arn"]
+    iam.create_user(UserName="someone")
+    iam.attach_user_policy(UserName="someone", PolicyArn=other)
+    return [other]
+
+
+def policy_detached(iam):
+    # a revert stopped after the detach: the policy is found by its name
+    iam.detach_role_policy(RoleName="ulvena-test-ec2-role", PolicyArn=POLICY_ARN)
+    return []
+
+
+def iam_state(iam):
+    policies = iam.list_policies(Scope="Local")["Policies"]
+    attached = iam.list_attached_role_policies(RoleName="ulvena-test-ec2-role")["AttachedPolicies"]
+    return [r["RoleName"] for r in iam.list_roles()["Roles"]], sorted(p["Arn"] for p in policies), attached
+
+
+# A revert whose principal may not make a read it needs before it detaches or
+# deletes (or is throttled on it) fails with an ERROR that names the read, and
+# leaves the role and its policy as they are: the next revert removes them.
+# (The next revert's 40: the profile it looks for first is gone already.)
+@pytest.mark.parametrize("operation, when, what, leave", [
+    ("ListAttachedRolePolicies", None, "role ulvena-test-ec2-role", None),
+    ("ListInstanceProfilesForRole", None, "role ulvena-test-ec2-role", None),
+    ("ListRolePolicies", None, "role ulvena-test-ec2-role", None),
+    ("GetPolicy", None, f"policy {POLICY_ARN}", policy_of_the_name_elsewhere),
+    # the account's whole listing, not the listing of attached policies
+    ("ListPolicies", "'OnlyAttached' not in params", "the policies named ulvena-test-ec2-policy", policy_detached),
+])
+def test_a_refused_read_before_a_revert_detaches_keeps_role_and_policy(lab, operation, when, what, leave):
+    vpc = lab.vpc(1)
+    ok(lab.run("--ec2_role", "default"))
+    stays = leave(lab.iam) if leave else []
+    before = iam_state(lab.iam)
+
+    out = ok(lab.run("--revert", "--ec2_role", "default", code=refusing("iam", operation, when=when)), 40)
+
+    assert f"  **Error** cannot read {what} ({operation}): {refusal(operation)} - nothing more detached or " \
+        "deleted" in out
+    assert "Traceback" not in "\n".join(out)
+    assert iam_state(lab.iam) == before
+    assert vpc.instances() == {}
+    ok(lab.run("--revert", "--ec2_role", "default"), 40)
+    assert lab.iam.list_roles()["Roles"] == [] and lab.iam.list_instance_profiles()["InstanceProfiles"] == []
+    assert [p["Arn"] for p in lab.iam.list_policies(Scope="Local")["Policies"]] == stays
+
+
 # A deploy killed right after CreateRole left the policy attached to nothing
 # and a role without it, and a second signal in a revert an empty profile: the
 # next deploy completes both, and its instances get their access.
@@ -341,11 +438,11 @@ def test_a_new_ssh_group_whose_rule_is_refused_is_deleted_again(lab):
     assert [(r["FromPort"], r["ToPort"]) for r in group["IpPermissions"]] == [(22, 22)]
 
 
-@pytest.mark.parametrize("bucket", ["ulvena-*", "ulvena-?"])
-def test_a_wildcard_bucket_is_refused_before_anything_is_made(lab, bucket):
+@pytest.mark.parametrize("bucket, role", [("ulvena-*", ("--ec2_role", "default")), ("ulvena-?", ())])
+def test_a_wildcard_bucket_is_refused_before_anything_is_made(lab, bucket, role):
     vpc = lab.vpc(1)
 
-    out = ok(lab.run("--ec2_role", "default", "--s3_bucket", bucket), 1)
+    out = ok(lab.run(*role, "--s3_bucket", bucket), 1)
 
     assert [line for line in out if "**Error**" in line] == [
         f"**Error** bucket name {bucket} holds a wildcard (* or ?)"]
@@ -488,16 +585,22 @@ def test_dry_run_over_a_deployment_reads_its_addresses(lab):
 
 def test_dry_run_revert_keeps_the_deployment(lab):
     vpc = lab.vpc(2)
-    ok(lab.run())
+    ok(lab.run("--eip"))
     before = single(vpc.instances())
+    # and an address a killed run left associated with nothing
+    lab.ec2.allocate_address(Domain="vpc", TagSpecifications=[{"ResourceType": "elastic-ip", "Tags": [
+        {"Key": "Name", "Value": "ulvena-test-ec2-eip"}, {"Key": "ulvena-test-ec2-vpc", "Value": vpc.vpc_id}]}])
+    addresses = lab.ec2.describe_addresses()["Addresses"]
 
-    out = ok(lab.run("--revert", "--dry_run"))
+    out = ok(lab.run("--revert", "--dry_run", "--eip"))
 
     assert single(vpc.instances()).keys() == before.keys()
     assert set(vpc.security_groups()) == {"ulvena-test-ec2-sg", "ulvena-test-ec2-private-interface-sg"}
     assert vpc.key_pair_name in vpc.key_pairs()
+    assert lab.ec2.describe_addresses()["Addresses"] == addresses
     for subnet, instance in before.items():
         assert f"  terminate {instance['InstanceId']} in {subnet}" in out
+        assert any(line.startswith(f"- Delete EIP {instance['PublicIpAddress']} ") for line in out)
     assert "- Delete SG ulvena-test-ec2-sg" in out
 
 

@@ -537,6 +537,18 @@ def test_a_deploy_completes_a_half_made_role_or_profile(iam, logs, leave, comple
     assert_nothing_left(iam)
 
 
+def test_a_role_holding_another_policy_still_gets_the_package_policy(iam, logs):
+    leave_role_without_policy(iam)
+    other = held_by_another_policy(iam).split()[-1]
+    start = len(logs())
+
+    deploy(iam, options(s3_bucket="b"))
+
+    assert ROLE_COMPLETED in logs()[start:]
+    attached = iam.list_attached_role_policies(RoleName="ulvena-test-ec2-role")["AttachedPolicies"]
+    assert sorted(p["PolicyArn"] for p in attached) == sorted([other, POLICY_ARN])
+
+
 def assert_deployed(iam):
     attached = iam.list_attached_role_policies(RoleName="ulvena-test-ec2-role")["AttachedPolicies"]
     assert [p["PolicyName"] for p in attached] == ["ulvena-test-ec2-policy"]
@@ -629,6 +641,17 @@ def test_revert_with_nothing_in_place(iam, sent, logs, capsys):
                             "ListAttachedRolePolicies", "ListPolicies"]
 
 
+def one_policy_per_page(params, **_):
+    params.setdefault("MaxItems", 1)
+
+
+def leave_it_beyond_the_first_page(iam):
+    # the account's listing in pages of one policy, another one first
+    iam.create_policy(PolicyName="another", PolicyDocument=json.dumps(s3_document("x")))
+    iam.meta.events.register("provide-client-params.iam.ListPolicies", one_policy_per_page)
+    leave_role_without_policy(iam)
+
+
 def used_by_a_user_role_without_it(iam):
     # a revert that kept the policy because a user has it, whose role
     # deletion was refused
@@ -646,7 +669,8 @@ def used_by_a_user_role_without_it(iam):
     (lambda iam: benchlaunch.createS3Policy(iam, options(s3_bucket="b")), ["policy"], False),
     (leave_empty_profile, ["policy", "role"], False),
     (used_by_a_user_role_without_it, ["role"], True),
-], ids=["role-and-policy", "role-only", "policy-only", "empty-profile", "policy-used-elsewhere"])
+    (leave_it_beyond_the_first_page, ["policy", "role"], False),
+], ids=["role-and-policy", "role-only", "policy-only", "empty-profile", "policy-used-elsewhere", "second-page"])
 def test_revert_removes_what_a_stopped_run_left(iam, logs, leave, removed, kept_policy):
     leave(iam)
     start = len(logs())
@@ -660,8 +684,8 @@ def test_revert_removes_what_a_stopped_run_left(iam, logs, leave, removed, kept_
     errors = [line for level, line in logs()[start:] if level == "ERROR"]
     assert len(errors) <= 2 and not [line for line in errors if "held by" in line]
     assert (roles(iam), profiles(iam)) == ([], [])
-    assert [p["PolicyName"] for p in iam.list_policies(Scope="Local")["Policies"]] == \
-        (["ulvena-test-ec2-policy"] if kept_policy else [])
+    assert [p["PolicyName"] for p in iam.list_policies(Scope="Local", MaxItems=100)["Policies"]
+            if p["PolicyName"] != "another"] == (["ulvena-test-ec2-policy"] if kept_policy else [])
 
 
 def test_a_leftover_role_that_something_holds_is_kept(iam, sent, logs):

@@ -201,7 +201,10 @@ class Lab:
 
 # A benchlaunch run (Lab.run's ``code``) whose AWS clients have every request
 # of one operation refused, as AWS refuses it, at the AWS library's call
-# boundary: the program handles the refusal as it would a real one.
+# boundary: the program handles the refusal as it would a real one.  With
+# WHEN, only the requests whose parameters (``params``, as the program passes
+# them) make that expression true are refused, as a throttled request among
+# others of the same operation is.
 REFUSING = """
 import sys
 import boto3, botocore.exceptions
@@ -216,11 +219,18 @@ def refused(**kwargs):
     refusals += 1
     raise botocore.exceptions.ClientError({"Error": {"Code": CODE, "Message": "not allowed"}}, OPERATION)
 
+def refused_when(params, **kwargs):
+    if eval(WHEN, {"params": params}):
+        refused()
+
 make_client = boto3.Session.client
 
 def client(self, *args, **kwargs):
     made = make_client(self, *args, **kwargs)
-    made.meta.events.register("before-call.%s.%s" % (SERVICE, OPERATION), refused)
+    if WHEN is None:
+        made.meta.events.register("before-call.%s.%s" % (SERVICE, OPERATION), refused)
+    else:
+        made.meta.events.register("before-parameter-build.%s.%s" % (SERVICE, OPERATION), refused_when)
     return made
 
 boto3.Session.client = client
@@ -229,10 +239,12 @@ benchlaunch.main()
 """
 
 
-def refusing(service, operation, code="AccessDenied", times=None):
+def refusing(service, operation, code="AccessDenied", times=None, when=None):
     """``code`` for a run whose `service` refuses every `operation` request,
-    or only the first `times` of them (across the run's clients)."""
-    return f"SERVICE = {service!r}\nOPERATION = {operation!r}\nCODE = {code!r}\nTIMES = {times!r}\n" + REFUSING
+    or those that ``when`` (a Python expression over ``params``) picks; only
+    the first `times` of them with `times` (across the run's clients)."""
+    return (f"SERVICE = {service!r}\nOPERATION = {operation!r}\nCODE = {code!r}\nTIMES = {times!r}\n"
+            f"WHEN = {when!r}\n" + REFUSING)
 
 
 # To be put before another run's ``code`` (refusing's): benchlaunch's pauses

@@ -73,6 +73,19 @@ using pyglue::exit_may_return;
 
 using pyglue::reraise;
 
+// ---------------------------------------------------------------- S3 policy documents (policy_match.cpp)
+
+// The policy's document: listing, reading and writing the named buckets
+// only; with none, a refusal of all of S3.
+py::dict s3_policy_document(py::list buckets);
+// Whether the document lets the instances list `bucket` and read and write
+// every object in it, and no statement of it denies them any of that.
+bool grants_bucket(py::handle document, py::handle bucket);
+// Whether a statement of the document denies them some of that.
+bool denies_bucket(py::handle document, py::handle bucket);
+// The document with a grant of `bucket` added and nothing else changed.
+py::object widened_document(py::handle document, py::handle bucket);
+
 // ---------------------------------------------------------------- groups
 
 // Each binds its functions on the module; init_resources calls them so that

@@ -11,45 +11,8 @@ using namespace pybind11::literals;
 
 namespace {
 
-const char *const kS3Arn = "arn:aws:s3:::";
 // IAM keeps at most five versions of a managed policy.
 constexpr py::ssize_t kMaxPolicyVersions = 5;
-
-py::dict statement(const char *effect, const char *action, py::list resources) {
-    py::list actions;
-    actions.append(action);
-    py::dict st;
-    st["Effect"] = effect;
-    st["Action"] = actions;
-    st["Resource"] = resources;
-    return st;
-}
-
-// The policy's document: listing, reading and writing the named buckets
-// only.  A run that names no bucket stores nothing in S3, so its role may use
-// none.
-py::dict s3_policy_document(py::list buckets) {
-    py::list statements;
-    if (py::len(buckets) > 0) {
-        py::list bucket_arns, object_arns;
-        for (py::handle bucket : buckets) {
-            py::str bucket_arn = concat({text(kS3Arn), py::reinterpret_borrow<py::object>(bucket)});
-            bucket_arns.append(bucket_arn);
-            object_arns.append(concat({bucket_arn, text("/*")}));
-        }
-        statements.append(statement("Allow", "s3:ListBucket", bucket_arns));
-        statements.append(statement("Allow", "s3:GetObject", object_arns));
-        statements.append(statement("Allow", "s3:PutObject", py::list(object_arns)));
-    } else {
-        py::list everything;
-        everything.append("*");
-        statements.append(statement("Deny", "s3:*", everything));
-    }
-    py::dict doc;
-    doc["Version"] = "2012-10-17";
-    doc["Statement"] = statements;
-    return doc;
-}
 
 py::dict trust_document() {
     py::dict principal;
@@ -70,200 +33,9 @@ py::object json_text(py::handle doc) { return mod("json").attr("dumps")(doc); }
 
 // ---------------------------------------------------------------- an existing policy
 //
-// The policy has a fixed name, so a later run finds the one an earlier run
-// made, scoped to that run's bucket (or to none).  A run with another bucket
-// widens it to hold its own bucket as well; otherwise its instances could not
-// store their results.  The policy may have been edited by hand since: a
-// widening adds the bucket's grant to it and changes nothing else, and a
-// bucket the policy denies is left denied.
+// Found by its name, and widened to this run's bucket where its document
+// does not grant it yet (the documents: policy_match.cpp).
 
-// A policy value that may be one text or a list of them, as a list.
-py::list as_list(py::handle value) {
-    py::list out;
-    if (py::isinstance<py::str>(value) || py::isinstance<py::dict>(value)) {
-        out.append(value);
-    } else if (py::isinstance<py::list>(value)) {
-        for (py::handle item : value) out.append(item);
-    }
-    return out;
-}
-
-py::object get(py::handle dict, const char *key) {
-    if (!py::isinstance<py::dict>(dict)) return py::none();
-    return py::reinterpret_borrow<py::dict>(dict).attr("get")(key);
-}
-
-// IAM's wildcards as a regular expression: "*" any run of characters, "?"
-// one character (`one` in the expression).
-py::str glob_regex(py::handle pattern, const char *one) {
-    py::object re = py::module_::import("re");
-    py::list pieces;
-    for (py::handle c : pattern) {
-        if (pyglue::compare(c, py::str("*"), Py_EQ))
-            pieces.append(".*");
-        else if (pyglue::compare(c, py::str("?"), Py_EQ))
-            pieces.append(one);
-        else
-            pieces.append(re.attr("escape")(c));
-    }
-    return py::str("").attr("join")(pieces);
-}
-
-bool full_match(py::handle regex, py::handle value, bool ignore_case) {
-    py::object re = py::module_::import("re");
-    py::object flags = re.attr("DOTALL");
-    if (ignore_case) flags = flags | re.attr("IGNORECASE");
-    return !re.attr("fullmatch")(regex, value, flags).is_none();
-}
-
-// Whether the text `value` matches the pattern; actions are matched without
-// regard to case.
-bool wildcard_match(py::handle pattern, py::handle value, bool ignore_case) {
-    if (!py::isinstance<py::str>(pattern) || !py::isinstance<py::str>(value)) return false;
-    return full_match(glob_regex(pattern, "."), value, ignore_case);
-}
-
-// Whether the statement's patterns under `key` match `value`; a statement
-// that has `not_key` instead matches every value none of those patterns does.
-bool statement_matches(py::handle statement, const char *key, const char *not_key, py::handle value,
-                       bool ignore_case) {
-    if (!py::isinstance<py::dict>(statement)) return false;
-    py::dict st = py::reinterpret_borrow<py::dict>(statement);
-    bool negated = !st.contains(key);
-    if (negated && !st.contains(not_key)) return false;
-    bool matched = false;
-    for (py::handle pattern : as_list(st[negated ? not_key : key]))
-        matched = matched || wildcard_match(pattern, value, ignore_case);
-    return matched != negated;
-}
-
-// The bucket's ARNs are literal text, but for the "*" that ends its objects'
-// ARN, which stands for every key.  A statement's pattern takes in all they
-// stand for only where a "*" of its own covers that "*": a "?" (one
-// character) covers one key's first character, not every key.
-bool takes_in_all(py::handle pattern, py::handle arn) {
-    if (!py::isinstance<py::str>(pattern)) return false;
-    return full_match(glob_regex(pattern, "[^*]"), arn, false);
-}
-
-// Whether a pattern takes in any of the ARNs that `arn` stands for: some key
-// after the objects' prefix makes a text it matches.
-bool takes_in_any(py::handle pattern, py::handle arn) {
-    if (!py::isinstance<py::str>(pattern)) return true;  // unknown: it may
-    py::str whole = py::reinterpret_borrow<py::str>(arn);
-    if (!pyglue::truthy(whole.attr("endswith")("*"))) return wildcard_match(pattern, whole, false);
-    auto length = static_cast<py::ssize_t>(py::len(whole));
-    py::object prefix = whole[py::slice(0, length - 1, 1)];
-    // The prefix is matched by the pattern's beginning, whatever its rest
-    // matches in the key.
-    py::list beginnings;
-    auto pattern_length = static_cast<py::ssize_t>(py::len(pattern));
-    for (py::ssize_t n = 0; n <= pattern_length; ++n) beginnings.append(glob_regex(pattern[py::slice(0, n, 1)], "."));
-    return full_match(concat({text("(?:"), py::str("|").attr("join")(beginnings), text(")")}), prefix, false);
-}
-
-// Whether the statement's resources take in every ARN that `arn` stands for
-// (`every`), or else at least one of them.  A NotResource takes in the ARNs
-// none of its patterns does: every one where no pattern takes in any, at
-// least one where no pattern takes in all.  An Allow grants only where it
-// takes in every object, while a Deny refuses the bucket where it takes in
-// one: either side errs towards "not granted".
-bool takes_in(py::dict statement, py::handle arn, bool every) {
-    bool negated = !statement.contains("Resource");
-    if (negated && !statement.contains("NotResource")) return false;
-    bool (*pattern_takes_in)(py::handle, py::handle) = every != negated ? takes_in_all : takes_in_any;
-    bool matched = false;
-    for (py::handle pattern : as_list(statement[negated ? "NotResource" : "Resource"]))
-        matched = matched || pattern_takes_in(pattern, arn);
-    return matched != negated;
-}
-
-// A Deny's Condition is not weighed: a conditional Deny may deny the
-// instances' requests, so it counts as denying them.
-bool denies(py::handle document, const char *action, py::handle resource) {
-    for (py::handle statement : as_list(get(document, "Statement"))) {
-        if (!pyglue::compare(get(statement, "Effect"), py::str("Deny"), Py_EQ)) continue;
-        if (statement_matches(statement, "Action", "NotAction", py::str(action), true) &&
-            takes_in(py::reinterpret_borrow<py::dict>(statement), resource, false))
-            return true;
-    }
-    return false;
-}
-
-// Whether an Allow grants `action` on every ARN that `resource` stands for.
-// One under a Condition may not apply to the instances' requests: it counts
-// for nothing.
-bool grants(py::handle statement, const char *action, py::handle resource) {
-    if (!py::isinstance<py::dict>(statement)) return false;
-    py::dict st = py::reinterpret_borrow<py::dict>(statement);
-    if (!pyglue::compare(get(st, "Effect"), py::str("Allow"), Py_EQ) || pyglue::truthy(get(st, "Condition")))
-        return false;
-    return statement_matches(st, "Action", "NotAction", py::str(action), true) && takes_in(st, resource, true);
-}
-
-// Whether the document allows `action` on `resource` (and no statement of it
-// denies that).
-bool allows(py::handle document, const char *action, py::handle resource) {
-    if (denies(document, action, resource)) return false;
-    for (py::handle statement : as_list(get(document, "Statement")))
-        if (grants(statement, action, resource)) return true;
-    return false;
-}
-
-// Everything the instances do with their run's bucket: listing the bucket,
-// reading and writing its objects.
-struct BucketUse {
-    const char *action;
-    bool objects;
-};
-constexpr BucketUse kBucketUses[] = {{"s3:ListBucket", false}, {"s3:GetObject", true}, {"s3:PutObject", true}};
-
-py::str bucket_arn(py::handle bucket) { return concat({text(kS3Arn), py::reinterpret_borrow<py::object>(bucket)}); }
-py::str objects_arn(py::handle bucket) { return concat({bucket_arn(bucket), text("/*")}); }
-
-bool grants_bucket(py::handle document, py::handle bucket) {
-    for (const BucketUse &use : kBucketUses)
-        if (!allows(document, use.action, use.objects ? objects_arn(bucket) : bucket_arn(bucket))) return false;
-    return true;
-}
-
-bool denies_bucket(py::handle document, py::handle bucket) {
-    for (const BucketUse &use : kBucketUses)
-        if (denies(document, use.action, use.objects ? objects_arn(bucket) : bucket_arn(bucket))) return true;
-    return false;
-}
-
-// The bucket's share of the policy's own document, as one statement.  Listing
-// applies to buckets and reading and writing to objects only, so naming both
-// ARNs grants nothing beyond those three.
-py::dict bucket_statement(py::handle bucket) {
-    py::list actions, resources;
-    for (const BucketUse &use : kBucketUses) actions.append(use.action);
-    resources.append(bucket_arn(bucket));
-    resources.append(objects_arn(bucket));
-    py::dict st;
-    st["Effect"] = "Allow";
-    st["Action"] = actions;
-    st["Resource"] = resources;
-    return st;
-}
-
-// The document that grants `bucket` as well: the old one with each of its
-// statements as it stands, and the bucket's statement after them.  The one a
-// run without a bucket made holds only its refusal of all of S3, which would
-// deny the bucket too: the bucket's own document takes its place.
-py::object widened_document(py::handle document, py::handle bucket) {
-    py::list only;
-    only.append(bucket);
-    if (pyglue::compare(document, s3_policy_document(py::list()), Py_EQ)) return s3_policy_document(only);
-    py::object widened = pyglue::builtin("dict")(document);
-    py::list statements = as_list(get(document, "Statement"));
-    statements.append(bucket_statement(bucket));
-    widened["Statement"] = statements;
-    return widened;
-}
-
-// The ARN of the account's own policy of that name; None when there is none.
 // The entries of every page of the account's own policies that have the
 // package's policy name.
 py::list package_policies(py::object iam_client) {
@@ -275,6 +47,7 @@ py::list package_policies(py::object iam_client) {
     return found;
 }
 
+// The ARN of the account's own policy of that name; None when there is none.
 py::object find_policy_arn(py::object iam_client) {
     py::list found = package_policies(iam_client);
     return py::len(found) > 0 ? py::object(found[0]["Arn"]) : py::none();
@@ -465,16 +238,40 @@ bool already_exists(py::handle logger, Create &&create) {
 // without its role.  Reused as it is, such a role would give the test
 // instances nothing: a deploy that finds one completes it, and says so.
 
+// What `read` answers about the existing resource `what`, or nothing when IAM
+// refused the read (a principal that may create but not read, throttling).
+// A resource that cannot be looked at is used as found, which serves the run
+// as long as it is whole: an Alert says which read was refused, and the run
+// goes on.
+template <typename Read>
+std::optional<py::object> completion_read(py::handle logger, const char *operation, py::str what, Read &&read) {
+    return pyglue::try_except(
+        [&]() -> std::optional<py::object> { return read(); },
+        [&](py::object exc) -> std::optional<py::object> {
+            if (!is_client_error(exc)) reraise(exc);
+            log_info(logger, {text("  **Alert** cannot read existing "), what, text(" ("), text(operation), text("): "),
+                              exc, text(" - used as found")});
+            return std::nullopt;
+        });
+}
+
 void complete_role(py::handle logger, py::object iam_client, py::object policy_arn) {
-    py::object attached = iam_client.attr("list_attached_role_policies")("RoleName"_a = kRoleName)["AttachedPolicies"];
-    if (!package_policy_among(attached).is_none()) return;
+    std::optional<py::object> attached = completion_read(
+        logger, "ListAttachedRolePolicies", concat({text("role "), text(kRoleName)}), [&]() -> py::object {
+            return iam_client.attr("list_attached_role_policies")("RoleName"_a = kRoleName)["AttachedPolicies"];
+        });
+    if (!attached || !package_policy_among(*attached).is_none()) return;
     iam_client.attr("attach_role_policy")("RoleName"_a = kRoleName, "PolicyArn"_a = policy_arn);
     log_info(logger, {text("  **Alert** policy "), policy_arn, text(" attached to existing role "), text(kRoleName)});
 }
 
 void complete_profile(py::handle logger, py::object iam_client) {
-    py::object profile = iam_client.attr("get_instance_profile")("InstanceProfileName"_a = kProfileName);
-    for (py::handle role : profile["InstanceProfile"]["Roles"])
+    std::optional<py::object> profile = completion_read(
+        logger, "GetInstanceProfile", concat({text("instance profile "), text(kProfileName)}), [&]() -> py::object {
+            return iam_client.attr("get_instance_profile")("InstanceProfileName"_a = kProfileName);
+        });
+    if (!profile) return;
+    for (py::handle role : (*profile)["InstanceProfile"]["Roles"])
         if (pyglue::compare(role["RoleName"], py::str(kRoleName), Py_EQ)) return;
     iam_client.attr("add_role_to_instance_profile")("InstanceProfileName"_a = kProfileName, "RoleName"_a = kRoleName);
     log_info(logger, {text("  **Alert** "), text(kRoleName), text(" added to existing instance profile "),
@@ -561,6 +358,25 @@ bool guarded(py::handle logger, Step &&step) {
         });
 }
 
+// What `read` answers, for a revert that reads before it detaches or
+// deletes; nothing when IAM refused the read (a principal that may delete but
+// not read, throttling).  The ERROR line names the read and what it was
+// about (`what`), and the revert detaches and deletes nothing more, so that
+// the next revert finds everything as it is.
+template <typename Read>
+std::optional<py::object> removal_read(py::handle logger, const char *operation, py::object what, Read &&read) {
+    return pyglue::try_except(
+        [&]() -> std::optional<py::object> { return read(); },
+        [&](py::object exc) -> std::optional<py::object> {
+            if (!is_client_error(exc)) reraise(exc);
+            log_error(logger, {text("  **Error** cannot read "), what, text(" ("), text(operation), text("): "), exc,
+                               text(" - nothing more detached or deleted")});
+            return std::nullopt;
+        });
+}
+
+py::str role_text() { return concat({text("role "), text(kRoleName)}); }
+
 // Whether the listed policy (an entry of list_policies, attached to the role)
 // is attached to anything else as well, or bounds the permissions of a user
 // or role.
@@ -593,19 +409,28 @@ bool has_attached(py::handle attached, const char *key, py::handle value) {
 // (`attached`) and its inline policies, as "instance profile P", "policy
 // ARN", "inline policy N".  The package's own profile is passed over once
 // this run has taken the role out of it: IAM said so, and a listing may not
-// show it yet.
-py::list role_holders(py::object iam_client, py::handle attached, bool out_of_own_profile) {
+// show it yet.  Nothing when a read was refused (the ERROR line says which).
+std::optional<py::list> role_holders(py::handle logger, py::object iam_client, py::handle attached,
+                                     bool out_of_own_profile) {
     py::list holders;
     py::object role = py::str(kRoleName);
-    py::object profiles = iam_client.attr("list_instance_profiles_for_role")("RoleName"_a = role)["InstanceProfiles"];
-    for (py::handle profile : profiles)
+    std::optional<py::object> profiles =
+        removal_read(logger, "ListInstanceProfilesForRole", role_text(), [&]() -> py::object {
+            return iam_client.attr("list_instance_profiles_for_role")("RoleName"_a = role)["InstanceProfiles"];
+        });
+    if (!profiles) return std::nullopt;
+    for (py::handle profile : *profiles)
         if (!out_of_own_profile || !pyglue::compare(profile["InstanceProfileName"], py::str(kProfileName), Py_EQ))
             holders.append(concat({text("instance profile "), profile["InstanceProfileName"]}));
     for (py::handle policy : attached)
         if (!pyglue::compare(policy["PolicyName"], py::str(kPolicyName), Py_EQ))
             holders.append(concat({text("policy "), policy["PolicyArn"]}));
-    py::object inline_names = iam_client.attr("list_role_policies")("RoleName"_a = role)["PolicyNames"];
-    for (py::handle name : inline_names)
+    std::optional<py::object> inline_names =
+        removal_read(logger, "ListRolePolicies", role_text(), [&]() -> py::object {
+            return iam_client.attr("list_role_policies")("RoleName"_a = role)["PolicyNames"];
+        });
+    if (!inline_names) return std::nullopt;
+    for (py::handle name : *inline_names)
         holders.append(concat({text("inline policy "), py::reinterpret_borrow<py::object>(name)}));
     return holders;
 }
@@ -636,19 +461,28 @@ void delete_policy_whole(py::handle logger, py::object iam_client, py::object ar
 // nothing.  Neither grants anything to anyone; both go, so that a revert
 // removes whatever a run made.
 // `attached`: the role's managed policies (the package's is not among
-// them), None when there is no role.
+// them), None when there is no role.  Everything is read before anything
+// goes: a refused read leaves both as they are.
 void remove_leftovers(py::handle logger, py::object iam_client, py::object attached, bool out_of_own_profile) {
+    std::optional<py::object> policies =
+        removal_read(logger, "ListPolicies", concat({text("the policies named "), text(kPolicyName)}),
+                     [&]() { return package_policies(iam_client); });
+    if (!policies) return;
     py::list unused;
-    for (py::handle policy : package_policies(iam_client))
+    for (py::handle policy : *policies)
         if (!pyglue::truthy(policy.attr("get")("AttachmentCount")) &&
             !pyglue::truthy(policy.attr("get")("PermissionsBoundaryUsageCount")))
             unused.append(policy["Arn"]);
+    std::optional<py::list> holders;
+    if (!attached.is_none()) {
+        holders = role_holders(logger, iam_client, attached, out_of_own_profile);
+        if (!holders) return;
+    }
     if (py::len(unused) == 1) delete_policy_whole(logger, iam_client, unused[0]);
 
-    if (attached.is_none()) return;
-    py::list holders = role_holders(iam_client, attached, out_of_own_profile);
-    if (py::len(holders) > 0) {
-        log_held(logger, holders, concat({text("role "), text(kRoleName)}));
+    if (!holders) return;  // no role
+    if (py::len(*holders) > 0) {
+        log_held(logger, *holders, concat({text("role "), text(kRoleName)}));
         return;
     }
     log_info(logger, {text("  Delete ulvena-test-ec2-role")});
@@ -688,9 +522,10 @@ void delete_instance_profile(py::object iam_client) {
                                                              "RoleName"_a = kRoleName);
     });
     {
-        // A deploy adds no role to a profile that exists: once the role is
-        // out of it, the profile goes too, even after a signal, or the next
-        // deploy would launch its instances with an empty profile.
+        // Once the role is out of it, the profile goes too, even after a
+        // signal: an empty profile serves no instance, and left behind it
+        // would wait for the next deploy to put the role back or the next
+        // revert to delete it.
         interrupt::Cleanup completing;
         guarded(logger, [&]() {
             log_info(logger, {text("  Delete instance profile ulvena-test-ec2-instance-profile")});
@@ -705,7 +540,10 @@ void delete_instance_profile(py::object iam_client) {
         arns.append(policy["Arn"]);
         listed.append(policy);
     }
-    py::object attached = attached_to_role(iam_client);
+    std::optional<py::object> read =
+        removal_read(logger, "ListAttachedRolePolicies", role_text(), [&]() { return attached_to_role(iam_client); });
+    if (!read) return;
+    py::object attached = *read;
     py::object arn = py::none(), entry = py::none();
     if (!attached.is_none()) {
         if (py::len(arns) == 1 && has_attached(attached, "PolicyArn", arns[0])) {
@@ -717,7 +555,14 @@ void delete_instance_profile(py::object iam_client) {
             // package's policy on the role is, also where the listing shows
             // several of its name or misses it (it is read one page only).
             arn = package_policy_among(attached);
-            if (!arn.is_none()) entry = iam_client.attr("get_policy")("PolicyArn"_a = arn)["Policy"];
+            if (!arn.is_none()) {
+                std::optional<py::object> policy =
+                    removal_read(logger, "GetPolicy", concat({text("policy "), arn}), [&]() -> py::object {
+                        return iam_client.attr("get_policy")("PolicyArn"_a = arn)["Policy"];
+                    });
+                if (!policy) return;
+                entry = *policy;
+            }
         }
     }
     if (arn.is_none()) {
@@ -726,9 +571,10 @@ void delete_instance_profile(py::object iam_client) {
     }
     // A role that cannot be deleted keeps its policy, so that the next
     // revert finds both as they were and the next deploy's role its access.
-    py::list holders = role_holders(iam_client, attached, out_of_own_profile);
-    if (py::len(holders) > 0) {
-        log_held(logger, holders, concat({text("role and policy "), arn}));
+    std::optional<py::list> holders = role_holders(logger, iam_client, attached, out_of_own_profile);
+    if (!holders) return;
+    if (py::len(*holders) > 0) {
+        log_held(logger, *holders, concat({text("role and policy "), arn}));
         return;
     }
     log_info(logger, {text("  Detach ulvena-test-ec2-role from ulvena-test-ec2-policy "), arn, text(" ")});

@@ -175,6 +175,10 @@ py::object create_key_pair(py::object ec2_client, py::object s3_client, py::obje
 // Allocates an Elastic IP and associates it with the network interface.  The
 // address names the interface's VPC in a tag of its own, so that a revert of
 // that VPC finds it even when a stopped run left it associated with nothing.
+// Where EC2 refuses to tell the interface's VPC (a principal that may not
+// describe interfaces, throttling), the address goes without that tag: once
+// associated it is found through its instance all the same, so an Alert says
+// so and the run goes on.
 void associate_eip(py::object ec2_client, py::object network_inf_id, py::object args) {
     py::object logger = package_logger();
     log_info(logger, {text("- Allocate EIP")});
@@ -184,12 +188,25 @@ void associate_eip(py::object ec2_client, py::object network_inf_id, py::object 
     py::list tag_sets = tag_specifications("elastic-ip", kEipName, pyglue::truthy(rt_tags), rt_tags);
     py::list interface_ids;
     interface_ids.append(network_inf_id);
-    py::object interfaces =
-        ec2_client.attr("describe_network_interfaces")("NetworkInterfaceIds"_a = interface_ids)["NetworkInterfaces"];
-    py::dict vpc_tag;
-    vpc_tag["Key"] = kEipVpcTag;
-    vpc_tag["Value"] = interfaces[py::int_(0)]["VpcId"];
-    tag_sets[0]["Tags"].attr("append")(vpc_tag);
+    py::object vpc_id = pyglue::try_except(
+        [&]() -> py::object {
+            py::object interfaces = ec2_client.attr("describe_network_interfaces")(
+                "NetworkInterfaceIds"_a = interface_ids)["NetworkInterfaces"];
+            return interfaces[py::int_(0)]["VpcId"];
+        },
+        [&](py::object exc) -> py::object {
+            if (!is_client_error(exc)) reraise(exc);
+            log_info(logger, {text("  **Alert** cannot read network interface "), network_inf_id,
+                              text(" (DescribeNetworkInterfaces): "), exc, text(" - EIP allocated without tag "),
+                              text(kEipVpcTag)});
+            return py::none();
+        });
+    if (!vpc_id.is_none()) {
+        py::dict vpc_tag;
+        vpc_tag["Key"] = kEipVpcTag;
+        vpc_tag["Value"] = vpc_id;
+        tag_sets[0]["Tags"].attr("append")(vpc_tag);
+    }
     request["TagSpecifications"] = tag_sets;
     py::object response = ec2_client.attr("allocate_address")(**request);
     if (!response.contains("AllocationId")) {
