@@ -445,11 +445,14 @@ def test_pasted_password_option_taken_for_a_value_is_masked_in_the_banner(berths
     assert any(line.endswith(banner) for line in run.log.splitlines())
 
 
-# Every character the masking takes for a dash: Unicode dash punctuation and
-# every character named a dash, a hyphen or a minus.
-DASH_LIKE = [chr(c) for c in range(sys.maxunicode + 1)
-             if unicodedata.category(chr(c)) == "Pd"
-             or any(kind in unicodedata.name(chr(c), "") for kind in ("DASH", "HYPHEN", "MINUS"))]
+def dash_like_characters():
+    """Every character the masking takes for a dash: Unicode dash punctuation
+    and every character named a dash, a hyphen or a minus."""
+    return [chr(c) for c in range(sys.maxunicode + 1)
+            if unicodedata.category(chr(c)) == "Pd"
+            or any(kind in unicodedata.name(chr(c), "") for kind in ("DASH", "HYPHEN", "MINUS"))]
+
+
 # Look-alikes that are none of these, and other characters pasted before an option.
 LOOK_ALIKES = ["\u2500", "\u30fc", "\u2501", "/", "+", "\u201c", "'", "\u00a0"]
 FULL_NAME = "controller_password"
@@ -504,15 +507,22 @@ def misspelt_option_line(rng, lead):
 
 def generated_lines():
     rng = random.Random(35)
+    dashes = dash_like_characters()
     lines = []
     # every dash in the leading position, before a misspelt name and before the right one
-    for dash in DASH_LIKE:
-        lead = dash + rng.choice(["", "", rng.choice(DASH_LIKE), "-"])
+    for dash in dashes:
+        lead = dash + rng.choice(["", "", rng.choice(dashes), "-"])
         lines.append(misspelt_option_line(rng, lead))
         lines.append(password_option_line(rng, lead))
     for _ in range(300):
-        lead = "".join(rng.choice(DASH_LIKE + LOOK_ALIKES + ["-", ""]) for _ in range(rng.randint(0, 2)))
+        lead = "".join(rng.choice(dashes + LOOK_ALIKES + ["-", ""]) for _ in range(rng.randint(0, 2)))
         lines.append(password_option_line(rng, lead))
+    # the option as the parser takes it, which lets the run go on to the banner
+    for _ in range(40):
+        option = "--" + FULL_NAME[:rng.randint(len("controller_p"), len(FULL_NAME))]
+        password = rng.choice(PASSWORDS)
+        given = rng.choice([[option, password], [option + "=" + password]])
+        lines.append((common("vpc-0") + SPOKE + rng.choice(SPOKE_OWN) + given + rng.choice(AFTER[:3]), password))
     return lines
 
 
@@ -528,9 +538,9 @@ def test_generated_command_lines_never_show_the_password(monkeypatch, capsys, ca
     logger = logging.getLogger("ulvena_testlibs")
     monkeypatch.setattr(logger, "disabled", False)
     monkeypatch.setattr(logger, "propagate", False)
-    monkeypatch.setattr(logger, "level", logging.INFO)
+    caplog.set_level(logging.INFO, logger="ulvena_testlibs")
     logger.addHandler(caplog.handler)
-    shown, statuses = [], set()
+    shown, statuses, banners = [], set(), 0
     try:
         for argv, password in generated_lines():
             caplog.clear()
@@ -539,14 +549,16 @@ def test_generated_command_lines_never_show_the_password(monkeypatch, capsys, ca
                 program.main()
             statuses.add(stop.value.code)
             out, err = capsys.readouterr()
-            text = out + err + "\n".join(r.getMessage() for r in caplog.records)
+            logged = [r.getMessage() for r in caplog.records]
+            banners += any(line.startswith("berthseek ") for line in logged)
+            text = out + err + "\n".join(logged)
             if any(form in text for form in (password, repr(password)[1:-1], ascii(password)[1:-1])):
                 shown.append((argv, text))
     finally:
         logger.removeHandler(caplog.handler)
     assert shown == []
     # usage errors, and runs that logged the banner and stopped at the session
-    assert statuses == {1, 2}
+    assert statuses == {1, 2} and banners > 0
 
 
 def test_horizontally_scaled_spoke(berthseek, scaled, api, workdir):
