@@ -13,9 +13,12 @@ runs in its own session, without a controlling terminal, so the password
 prompt reads standard input.
 """
 import json
+import logging
 import os
+import random
 import subprocess
 import sys
+import unicodedata
 from pathlib import Path
 
 import boto3
@@ -297,9 +300,26 @@ def option_given(name, form, value):
     return [f"{name}={value}"] if form == "inline" else [name, value]
 
 
+# A misspelt password option that begins with an abbreviation argparse takes
+# for that option: what follows the abbreviation may be the password glued
+# on, and is masked with the value.
+SHOWN_AS = {"--controller_pasword": "--controller_pas", "--controller_pw": "--controller_p",
+            "--controller_passwd": "--controller_passw"}
+
+
+def shown_option(name, form):
+    """The words a usage error shows for a password option given in this form."""
+    if name in SHOWN_AS:
+        return [SHOWN_AS[name] + MASK] + ([MASK] if form == "next-argument" else [])
+    return option_given(name, form, MASK)
+
+
 def usage_case(situation, form, secret):
     """The command line of one usage error and the error line it must give."""
     head = common("vpc-0")
+    # The word after a password option is masked whatever it holds, also
+    # after the "=" form: a password typed with a blank and no quotes goes on
+    # there.
     if situation == "before the sub-command":
         # The main parser knows no password option.  It takes the first
         # argument that does not look like an option (one with a blank never
@@ -311,16 +331,18 @@ def usage_case(situation, form, secret):
             name = positional[0].replace(secret, MASK)
             shown = f"argument {{spoke,natgw}}: invalid choice: '{name}' (choose from 'spoke', 'natgw')"
         else:
+            # the password begins with "-": it may be an option whose own
+            # value follows, and the word after it is masked too
             shown = "unrecognized arguments: " + " ".join(option_given("--controller_password", form, MASK))
-            shown += " --bogus"
+            shown += " " + MASK
     elif situation.split()[0] in ("misspelt", "pasted", "short"):
         name = situation.split()[-1]
         argv = head + USAGE_SPOKE + option_given(name, form, secret)
-        shown = "unrecognized arguments: " + " ".join(option_given(name, form, MASK))
-    else:  # amid other unrecognized arguments, a misspelt password option that holds "pass"
+        shown = "unrecognized arguments: " + " ".join(shown_option(name, form))
+    else:  # amid other unrecognized arguments, a misspelt password option
         argv = head + USAGE_SPOKE + ["--bogus", *option_given("--controller_passwd", form, secret), "--bogus2"]
-        shown = "unrecognized arguments: --bogus " + " ".join(option_given("--controller_passwd", form, MASK))
-        shown += " --bogus2"
+        shown = "unrecognized arguments: --bogus " + " ".join(shown_option("--controller_passwd", form))
+        shown += " " + (MASK if form == "inline" or secret.startswith("-") else "--bogus2")
     return argv, "berthseek: error: " + shown
 
 
@@ -377,6 +399,166 @@ def test_usage_error_masks_every_form_of_the_password(berthseek, workdir, plain_
         assert text not in run.stdout and text not in lines[-1]
     # stopped before the banner: nothing logged
     assert not (workdir / BACKUP).exists()
+
+
+# A password option pasted from a document or typed after a slip: a dash or
+# a look-alike that argparse does not read as "-", a separator inside the
+# word, quotes around it, the word after an abbreviated flag.
+PASTED_PASSWORD = "MyS3cret!"
+PASTED_FORMS = [
+    pytest.param(["--hor", "\u2013controller_pa", PASTED_PASSWORD], id="after-abbreviated-flag"),
+    # --info's abbreviation, which the spoke sub-parser does not know
+    pytest.param(["--in", "\u2013controller_pa", PASTED_PASSWORD], id="after-unknown-option"),
+    *[pytest.param([dashes + "controller_password", PASTED_PASSWORD] if i % 2 else
+                   [dashes + "controller_password=" + PASTED_PASSWORD], id=f"U+{ord(dashes[0]):04X}")
+      for i, dashes in enumerate(["\u058a", "\u2e3a\u2e3a", "\u301c", "\ufe31\ufe31", "\u00ad", "\u2796\u2796",
+                                  "\u02d7", "\u207b\u207b", "\u30fc", "\u2500\u2500"])],
+    *[pytest.param(["--controller_password" + sep + PASTED_PASSWORD], id=key)
+      for key, sep in (("no-break-space", "\u00a0"), ("blank", " "), ("tab", "\t"), ("colon", ":"))],
+    pytest.param(["\u201c--controller_password\u201d", PASTED_PASSWORD], id="curly-quotes"),
+    pytest.param(["/controller_password", PASTED_PASSWORD], id="slash"),
+    pytest.param(["+controller_password", PASTED_PASSWORD], id="plus"),
+]
+
+
+@pytest.mark.parametrize("given", PASTED_FORMS)
+def test_pasted_password_option_never_shown(berthseek, workdir, given):
+    run = berthseek(*common("vpc-0"), *USAGE_SPOKE, *given)
+    assert run.status == 2
+    assert run.stderr.splitlines()[-1].startswith("berthseek: error: unrecognized arguments: ")
+    assert MASK in run.stderr.splitlines()[-1]
+    assert PASTED_PASSWORD not in run.everything()
+    assert not (workdir / BACKUP).exists()
+
+
+def test_pasted_password_option_taken_for_a_value_is_masked_in_the_banner(berthseek, classic, api):
+    # the user's name left out: the parser takes the pasted option for it, and
+    # the run goes on (the controller refuses that user)
+    argv = [*common(classic["vpc"]), "spoke", "--controller_ip", api.lab.address,
+            "--controller_user", "\u2013controller_pa=" + PASTED_PASSWORD, "--controller_password", PASSWORD,
+            "--spoke_gw_name", "spoke-1"]
+    run = berthseek(*argv)
+    assert run.status == 40
+    assert PASTED_PASSWORD not in run.everything() and PASSWORD not in run.everything()
+    banner = " ".join(["berthseek", *argv[:-5], "\u2013controller_pa=" + MASK, "--controller_password", MASK,
+                       "--spoke_gw_name", "spoke-1"])
+    assert any(line.endswith(banner) for line in run.log.splitlines())
+
+
+def dash_like_characters():
+    """Every character the masking takes for a dash: Unicode dash punctuation
+    and every character named a dash, a hyphen or a minus."""
+    return [chr(c) for c in range(sys.maxunicode + 1)
+            if unicodedata.category(chr(c)) == "Pd"
+            or any(kind in unicodedata.name(chr(c), "") for kind in ("DASH", "HYPHEN", "MINUS"))]
+
+
+# Look-alikes that are none of these, and other characters pasted before an option.
+LOOK_ALIKES = ["\u2500", "\u30fc", "\u2501", "/", "+", "\u201c", "'", "\u00a0"]
+FULL_NAME = "controller_password"
+# Names no parser knows, which only a leading dash shows to be options.
+MISSPELT = ["contoller_password", "controller-password", "password", "pw", "controler_pass", "ctrl_pass"]
+PASSWORDS = ["MyS3cret!", "Zq7pw-x", "-Zq7pw", "Zq\\7pw", "Zq\u00e47pw", "Zq 7pw"]
+# Words before the option, each read otherwise by the parsers: flags in full
+# and abbreviated, an option of the other parser, an unknown one, an option
+# with its value, one waiting for its value.
+BEFORE = [[], ["--hor"], ["--horizontal_scaling"], ["--in"], ["--info"], ["--bogus"], ["--spoke_gw_name", "gw-1"],
+          ["--controller_user", "admin"], ["-x"], ["--controller_user"], ["--spoke_gw_name"]]
+# Those the spoke sub-parser reads as its own: none of them takes the next
+# word for a value it would mask anyway.
+SPOKE_OWN = [[], ["--hor"], ["--horizontal_scaling"], ["--spoke_gw_name", "gw-1"], ["--controller_user", "admin"]]
+AFTER = [[], ["--spoke_gw_name", "gw-1"], ["--hor"], ["--bogus"]]
+SPOKE = ["spoke", "--controller_ip", "10.0.0.1"]
+
+
+def spelled(rng, name):
+    """The name in one of the letter cases a reader would take for it."""
+    return rng.choice([name, name.upper(), name.title(),
+                       "".join(c.upper() if rng.random() < 0.5 else c for c in name),
+                       # fullwidth letters, digits and low line
+                       "".join(chr(ord(c) + 0xFEE0) if "!" <= c <= "~" else c for c in name)])
+
+
+def password_option_line(rng, lead):
+    """A command line with the password option typed after `lead`, in full or
+    abbreviated, in any letter case and form, before or after the
+    sub-command, after any words."""
+    password = rng.choice(PASSWORDS)
+    option = lead + spelled(rng, FULL_NAME[:rng.randint(len("controller_p"), len(FULL_NAME))])
+    sep = rng.choice(["=", ":", " ", "\t", "\u00a0", "=\u00a0", "", "\u201d "])
+    given = rng.choice([[option, password], [option + sep + password], [option + "\u201d", password],
+                        [option + "=", password]])
+    before = rng.choice(BEFORE)
+    if rng.random() < 0.2:  # read by the main parser
+        return common("vpc-0") + before + given + SPOKE, password
+    return common("vpc-0") + SPOKE + before + given + rng.choice(AFTER), password
+
+
+def misspelt_option_line(rng, lead):
+    """A command line with a misspelt password option, which only the dash
+    that `lead` begins with shows to be an option, and its value as the next
+    word or after "="; after the sub-command, where the sub-parser reports it
+    with the words after it, and after words of its own."""
+    password = rng.choice([p for p in PASSWORDS if not p.startswith("-")])
+    option = lead + rng.choice(MISSPELT)
+    given = rng.choice([[option, password], [option + "=" + password]])
+    return common("vpc-0") + SPOKE + rng.choice(SPOKE_OWN) + given + rng.choice(AFTER), password
+
+
+def generated_lines():
+    rng = random.Random(35)
+    dashes = dash_like_characters()
+    lines = []
+    # every dash in the leading position, before a misspelt name and before the right one
+    for dash in dashes:
+        lead = dash + rng.choice(["", "", rng.choice(dashes), "-"])
+        lines.append(misspelt_option_line(rng, lead))
+        lines.append(password_option_line(rng, lead))
+    for _ in range(300):
+        lead = "".join(rng.choice(dashes + LOOK_ALIKES + ["-", ""]) for _ in range(rng.randint(0, 2)))
+        lines.append(password_option_line(rng, lead))
+    # the option as the parser takes it, which lets the run go on to the banner
+    for _ in range(40):
+        option = "--" + FULL_NAME[:rng.randint(len("controller_p"), len(FULL_NAME))]
+        password = rng.choice(PASSWORDS)
+        given = rng.choice([[option, password], [option + "=" + password]])
+        lines.append((common("vpc-0") + SPOKE + rng.choice(SPOKE_OWN) + given + rng.choice(AFTER[:3]), password))
+    return lines
+
+
+def test_generated_command_lines_never_show_the_password(monkeypatch, capsys, caplog):
+    """Several hundred command lines in one process: main runs as far as the
+    banner (logged through the package logger, which caplog reads here) and
+    stops at the AWS session.  Common.initLogLocation is left out: it
+    configures a process's logging once, for the whole process; whole runs of
+    the program above cover the log file."""
+    from ulvena_testlibs.bin import berthseek as program
+    monkeypatch.setattr(program.comm, "initLogLocation", lambda folder: None)
+    monkeypatch.setattr(program, "start_aws_session", lambda role, profile=None: "no session in this test")
+    logger = logging.getLogger("ulvena_testlibs")
+    monkeypatch.setattr(logger, "disabled", False)
+    monkeypatch.setattr(logger, "propagate", False)
+    caplog.set_level(logging.INFO, logger="ulvena_testlibs")
+    logger.addHandler(caplog.handler)
+    shown, statuses, banners = [], set(), 0
+    try:
+        for argv, password in generated_lines():
+            caplog.clear()
+            monkeypatch.setattr(program.sys, "argv", ["berthseek", *argv])
+            with pytest.raises(SystemExit) as stop:
+                program.main()
+            statuses.add(stop.value.code)
+            out, err = capsys.readouterr()
+            logged = [r.getMessage() for r in caplog.records]
+            banners += any(line.startswith("berthseek ") for line in logged)
+            text = out + err + "\n".join(logged)
+            if any(form in text for form in (password, repr(password)[1:-1], ascii(password)[1:-1])):
+                shown.append((argv, text))
+    finally:
+        logger.removeHandler(caplog.handler)
+    assert shown == []
+    # usage errors, and runs that logged the banner and stopped at the session
+    assert statuses == {1, 2} and banners > 0
 
 
 def test_horizontally_scaled_spoke(berthseek, scaled, api, workdir):

@@ -9,6 +9,7 @@
 
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace py = pybind11;
 using namespace pybind11::literals;
@@ -48,132 +49,239 @@ py::object start_aws_session(py::object assume_role, py::object profile) {
         });
 }
 
-// The dashes an option may be typed with: the hyphen, and the dashes a
-// document or a font puts in its place (an option pasted from one): the
-// Unicode hyphens and dashes (hyphen, non-breaking hyphen, figure dash, en
-// and em dash, horizontal bar), the minus sign, the small em dash and the
-// small and fullwidth hyphen-minus.  argparse reads none of them as "-".
-const char *kDashes = "-\u2010\u2011\u2012\u2013\u2014\u2015\u2212\ufe58\ufe63\uff0d";
+// ---------------------------------------------------------------- the password in the arguments
+//
+// No message of the program may show the controller password, whatever a
+// paste or a slip did to its option: an option copied from a document comes
+// with a typographic dash, a quote or a no-break space, and a word argparse
+// takes for another option's value or for an unknown option changes how the
+// words after it are read.  So the password option is recognised by the
+// characters of its name, not by the parser's reading, and every other
+// question ("is this an option?", "does it take a value?") is answered by
+// the parsers' own tables, as argparse answers it.
 
-// A word without its leading dashes, up to "=", in lower case.
-py::str option_name(py::str text) {
-    py::str rest = text.attr("lstrip")(kDashes);
-    return py::str(rest.attr("split")("=", 1)[py::int_(0)]).attr("lower")();
+// Whether a character is a dash to a reader: Unicode dash punctuation (the
+// hyphen-minus among it) and every character named a dash, a hyphen or a
+// minus (the minus signs, the soft hyphen, their small, fullwidth and
+// superscript forms).  argparse reads only "-" as one; the others come with
+// an option pasted from a document.
+bool dash_like(py::handle ch) {
+    py::object unicodedata = py::module_::import("unicodedata");
+    if (compare(unicodedata.attr("category")(ch), py::str("Pd"), Py_EQ)) return true;
+    py::str name = unicodedata.attr("name")(ch, "");
+    for (const char *kind : {"DASH", "HYPHEN", "MINUS"})
+        if (truthy(name.attr("__contains__")(kind))) return true;
+    return false;
 }
 
-// Whether a word names the password option itself after any run of dashes,
-// or none (a pasted option argparse takes for an argument).
-bool names_password_option(py::str text) { return compare(option_name(text), py::str(kPasswordOption + 2), Py_EQ); }
-
-// Whether a command-line word is an option whose value is secret: any
-// option with "pass" in its name (abbreviated or misspelt ones included),
-// and the password option's name after any run of dashes or none.
-bool secret_option(py::handle word) {
-    py::str text = py::str(word);
-    if (names_password_option(text)) return true;
-    if (py::len(text) == 0 || !truthy(py::str(kDashes).attr("__contains__")(text[py::int_(0)]))) return false;
-    return truthy(option_name(text).attr("__contains__")("pass"));
+// Whether a word is typed as an option: it begins with a dash.  "-" alone
+// and "--" are arguments to argparse.
+bool option_like(py::str word) {
+    if (py::len(word) < 2 || compare(word, py::str("--"), Py_EQ)) return false;
+    return dash_like(word[py::int_(0)]);
 }
 
-// Whether a command-line word is an option none of the parsers knows by that
-// name.  Its value is kept from the error text as well: a password option
-// misspelt beyond "pass" (--controller_pasword, --controller_pw) is one of
-// these, and so is one typed with a pasted dash.  So is an abbreviation: one
-// of the password option (--controller_p) gives the password, and argparse
-// quotes the value attached to an ambiguous one in its error ("ambiguous
-// option: --controller_=VALUE could match ...").  "-" alone and "--" are
-// arguments, not options.
-bool unknown_option(py::handle word, const py::set &known) {
-    py::str text = py::str(word);
-    if (py::len(text) < 2 || compare(text, py::str("--"), Py_EQ) ||
-        !truthy(py::str(kDashes).attr("__contains__")(text[py::int_(0)])))
-        return false;
-    return !known.contains(text.attr("split")("=", 1)[py::int_(0)]);
+// Text as it is compared with the option's name: in its compatibility form
+// (a fullwidth letter is that letter to a reader) and case-folded.
+py::str fold(py::handle text) {
+    py::object normalize = py::module_::import("unicodedata").attr("normalize");
+    return normalize("NFKC", text).attr("casefold")();
 }
 
-// Whether a word is one the parsers take as their own (one of their options,
-// in either form, or a sub-command name) rather than as an option's value.
-bool parser_word(py::handle word, const py::set &known) {
-    py::str text = py::str(word);
-    return known.contains(text) ||
-           (truthy(text.attr("startswith")("-")) && known.contains(text.attr("split")("=", 1)[py::int_(0)]));
+// The password option's name as the spoke sub-parser holds it, without its
+// leading dashes and folded ("controller_password"), and the length of the
+// shortest abbreviation that the sub-parser resolves to that option alone
+// ("controller_p"), found by argparse's own resolution.
+struct PasswordName {
+    py::str name;
+    size_t shortest;
+};
+
+PasswordName password_name(py::object spoke, py::object action) {
+    py::str option = action.attr("option_strings")[py::int_(0)];
+    py::str bare = option.attr("lstrip")(spoke.attr("prefix_chars"));
+    size_t dashes = py::len(option) - py::len(bare), length = py::len(option), shortest = length;
+    for (size_t n = dashes + 1; n <= length; ++n) {
+        py::list matches = spoke.attr("_get_option_tuples")(option[py::slice(0, n, 1)]);
+        if (py::len(matches) == 1 && py::object(matches[0][py::int_(0)]).is(action)) {
+            shortest = n;
+            break;
+        }
+    }
+    return {fold(bare), shortest - dashes};
 }
 
-// Whether a word is read by argparse as one hyphen and one letter with the
-// option's value glued on ("-pVALUE"); "-p=VALUE" is the "=" form.  The
-// password option's name after one hyphen is that option, not "-c" and a value.
-bool short_with_value(py::str text) {
-    if (py::len(text) < 3 || !truthy(text.attr("startswith")("-")) || truthy(text.attr("startswith")("--")))
-        return false;
-    return !compare(text[py::int_(2)], py::str("="), Py_EQ) && !names_password_option(text);
+// Where the password option's name stands in a word.  It may follow any
+// characters (dashes, none, a pasted dash, a quote, "/", "+"), in any letter
+// case, in full or abbreviated as argparse takes it, and anything may follow
+// it: "=", ":", a blank or a no-break space, a closing quote, the password
+// glued on.  `end` is where the rest of the word begins, which may hold the
+// password and is never shown; "=" right after the name stays in sight
+// (`inline_value`), as in the parser's own form "--controller_password=".
+struct NameInWord {
+    bool found = false;
+    size_t end = 0;
+    bool inline_value = false;
+};
+
+NameInWord find_password_name(py::str word, const PasswordName &password) {
+    NameInWord result;
+    // each character folded, and where its folding begins in the folded word
+    py::list pieces;
+    std::vector<size_t> starts;
+    size_t at = 0;
+    for (py::handle ch : word) {
+        py::str piece = fold(ch);
+        starts.push_back(at);
+        at += py::len(piece);
+        pieces.append(piece);
+    }
+    starts.push_back(at);
+    py::str folded = py::str("").attr("join")(pieces);
+    Py_ssize_t begin = py::int_(folded.attr("find")(password.name[py::slice(0, password.shortest, 1)]));
+    if (begin < 0) return result;
+    size_t stop = begin + password.shortest, full = py::len(password.name);
+    while (stop - begin < full && stop < at &&
+           PyUnicode_ReadChar(folded.ptr(), stop) == PyUnicode_ReadChar(password.name.ptr(), stop - begin))
+        ++stop;
+    // The first character after the name; one whose folding the name takes
+    // only in part is masked with the rest.
+    size_t end = 0;
+    while (starts[end] < stop) ++end;
+    if (starts[end] > stop) --end;
+    result.found = true;
+    result.end = end;
+    if (end < py::len(word) && compare(word[py::int_(end)], py::str("="), Py_EQ)) {
+        result.end = end + 1;
+        result.inline_value = true;
+    }
+    return result;
 }
 
-// Whether a word is a password option that a message names as typed: one
-// hyphen and a letter ("-MyPass1") read as a short option would show that
-// letter before the mask, and may as well be a password.
-bool named_secret_option(py::handle word) {
-    py::str text = py::str(word);
-    return secret_option(text) && !short_with_value(text);
+// How a parser reads a word, by its own tables, as argparse's _parse_optional
+// does: an argument; one of its options (exactly, after "=" or abbreviated),
+// with whether the next word is that option's value; or an option it does not
+// know, which is also what an ambiguous abbreviation is here (argparse stops
+// on it with an error that quotes the word).
+enum class Kind { argument, option, unknown_option };
+
+struct Reading {
+    Kind kind;
+    bool takes_next = false;
+};
+
+Reading read_word(py::object parser, py::str word) {
+    py::str chars = parser.attr("prefix_chars");
+    size_t n = py::len(word);
+    if (n == 0 || !contains_item(chars, word[py::int_(0)])) return {Kind::argument};
+    py::dict actions = parser.attr("_option_string_actions");
+    auto option = [](py::handle action, bool value_given) -> Reading {
+        return {Kind::option, !value_given && !compare(action.attr("nargs"), py::int_(0), Py_EQ)};
+    };
+    if (actions.contains(word)) return option(actions[word], false);
+    if (n == 1) return {Kind::argument};
+    py::list parts = word.attr("split")("=", 1);
+    if (py::len(parts) == 2 && actions.contains(parts[0])) return option(actions[parts[0]], true);
+    py::list matches = parser.attr("_get_option_tuples")(word);
+    if (py::len(matches) > 1) return {Kind::unknown_option};
+    // the value attached to the option, if any, is the last of the match
+    if (py::len(matches) == 1) return option(matches[0][py::int_(0)], !py::object(matches[0][py::int_(-1)]).is_none());
+    if (truthy(parser.attr("_negative_number_matcher").attr("match")(word)) &&
+        !truthy(parser.attr("_has_negative_number_optionals")))
+        return {Kind::argument};
+    if (contains_item(word, py::str(" "))) return {Kind::argument};
+    return {Kind::unknown_option};
 }
 
-// Whether a word after a password option, masked as its value, is also an
-// option whose own value may follow: a second password option, perhaps
-// abbreviated ("--controller_password --controller_p PASSWORD"), or an
-// unknown one, which argparse takes for options of their own and leaves the
-// password after them to be shown (as the sub-command's name).  A word read
-// as one hyphen and a letter with a value glued on holds its value itself.
-bool option_with_own_value(py::handle word, const py::set &known) {
-    return (secret_option(word) || unknown_option(word, known)) && !short_with_value(py::str(word));
+// Where argparse may cut a word when a message quotes only part of it: at
+// its start, after a one-dash option's letter ("-pVALUE": "ignored explicit
+// argument 'VALUE'") and after the first "=".
+std::vector<size_t> cuts(py::str word, py::object parser) {
+    std::vector<size_t> at{0};
+    py::str chars = parser.attr("prefix_chars");
+    if (py::len(word) > 2 && contains_item(chars, word[py::int_(0)]) && !contains_item(chars, word[py::int_(1)]))
+        at.push_back(2);
+    Py_ssize_t equals = py::int_(word.attr("find")("="));
+    if (equals >= 0) at.push_back(equals + 1);
+    return at;
 }
 
-// The values in the arguments that the parsers' messages must not show, in
-// each form the parser takes: the next argument, after "=", or glued to a
-// short option.  Each is a pair: the text printed before the value that the
-// mask keeps (the short option glued to it), and the value.  Those of a
-// password option, and those of an option no parser knows: argparse cannot
-// tell a misspelt password option from any other unknown one, so neither can
-// this.  The argument after such an option is its value unless the parsers
-// take it as their own.  After a password option that value is the password,
-// whatever it holds (a leading "-", "pass"), and is masked whole; one that is
-// an option with a value of its own is then read as an option too.  After an
-// unknown option a value that is a password option is read as one, and one
-// that begins with "-" may be a password as well as the next option typed,
-// so it is masked whole and then read as an option too.
-py::list secret_values(py::object argv, const py::set &known) {
+// Keeps a word's text from `from` on out of the parser's messages, in every
+// piece of the word a message may quote: the pair of the text printed before
+// it that stays in sight, and the text itself.
+void mask_from(py::list &values, py::str word, size_t from, py::object parser) {
+    size_t length = py::len(word);
+    if (from >= length) return;
+    py::str rest = word[py::slice(from, length, 1)];
+    for (size_t cut : cuts(word, parser)) {
+        if (cut <= from)
+            values.append(py::make_tuple(word[py::slice(cut, from, 1)], rest));
+        else
+            values.append(py::make_tuple(py::str(""), word[py::slice(cut, length, 1)]));
+    }
+}
+
+// The values in the arguments that the parsers' messages must not show.
+// Each is a pair: the text printed before the value that the mask keeps, and
+// the value.
+// - A word that holds the password option's name: the rest of the word after
+//   the name, and the next word whole, whatever either holds; over-masking an
+//   ordinary value in an error is the price of never showing a password.
+// - An option no parser knows (one typed with a dash and not in the table of
+//   the parser that reads it, ambiguous abbreviations included): argparse
+//   cannot tell a misspelt password option from any other, so neither can
+//   this.  Its value after "=", or else what is glued to a one-dash
+//   option's letter and the next word, unless that word is one the parser
+//   takes as its own (an option or the sub-command's name) or holds the
+//   password option's name (masked by its own rule).
+// The words are read as the parsers read them: the main parser's table up to
+// the sub-command's name, the sub-parser's after it, a flag taking no value,
+// so that no word is taken for the value of an option that has none.
+py::list secret_values(py::object argv, py::object parser, py::object commands, const PasswordName &password) {
     py::list words(argv);
     py::list values;
-    py::str bare("");
+    py::object current = parser;
+    bool before_command = true;
+    bool value_due = false;
     size_t count = py::len(words);
+    auto own_word = [&](py::str word) {
+        return read_word(current, word).kind == Kind::option || (before_command && contains_item(commands, word));
+    };
     for (size_t i = 0; i < count; ++i) {
-        py::object word = words[i];
-        bool password = secret_option(word);
-        bool unknown = unknown_option(word, known);
-        if (!password && !unknown) continue;
-        py::str text = py::str(word);
-        if (unknown && short_with_value(text)) {
-            py::str value = text[py::slice(2, std::nullopt, std::nullopt)];
-            // A glued value that holds "pass" may be a password typed with a
-            // leading "-": its first letter is not shown either.
-            if (truthy(value.attr("lower")().attr("__contains__")("pass")))
-                values.append(py::make_tuple(bare, text));
-            else
-                values.append(py::make_tuple(text[py::slice(0, 2, 1)], value));
-            // argparse names a glued value alone in some messages
-            values.append(py::make_tuple(bare, value));
-            // "-pass PASSWORD": a password option as well, whose value may follow
-            if (!password) continue;
+        py::str word = py::str(words[i]);
+        Reading reading = read_word(current, word);
+        bool option_value = value_due && reading.kind == Kind::argument;
+        value_due = reading.kind == Kind::option && reading.takes_next;
+        bool has_next = i + 1 < count;
+        NameInWord name = find_password_name(word, password);
+        if (name.found) {
+            mask_from(values, word, name.end, current);
+            if (has_next) mask_from(values, py::str(words[i + 1]), 0, current);
+        } else if (option_like(word) && reading.kind != Kind::option) {
+            py::str chars = current.attr("prefix_chars");
+            Py_ssize_t equals = py::int_(word.attr("find")("="));
+            if (equals >= 0) {
+                mask_from(values, word, equals + 1, current);
+            } else {
+                // "-pVALUE" may be a short option with its value glued on, or
+                // a long one typed with one dash ("-password") whose value
+                // follows: both are kept back.
+                if (py::len(word) > 2 && contains_item(chars, word[py::int_(0)]) &&
+                    !contains_item(chars, word[py::int_(1)]))
+                    mask_from(values, word, 2, current);
+                if (has_next) {
+                    py::str next = py::str(words[i + 1]);
+                    if (!own_word(next) && !find_password_name(next, password).found)
+                        mask_from(values, next, 0, current);
+                }
+            }
         }
-        py::list parts = text.attr("split")("=", 1);
-        if (py::len(parts) == 2) {
-            values.append(py::make_tuple(bare, parts[1]));
-            continue;
+        // The first argument the main parser does not give to an option is
+        // the sub-command's name: the sub-parser reads every word after it.
+        if (before_command && reading.kind == Kind::argument && !option_value && contains_item(commands, word)) {
+            current = commands[word];
+            before_command = false;
         }
-        if (i + 1 == count) break;
-        py::object next = words[i + 1];
-        if (parser_word(next, known) || (!password && named_secret_option(next))) continue;
-        values.append(py::make_tuple(bare, next));
-        bool read_on = password ? option_with_own_value(next, known) : truthy(py::str(next).attr("startswith")("-"));
-        if (!read_on) ++i;
     }
     return values;
 }
@@ -235,12 +343,11 @@ void mask_output(py::object parser, py::list secrets) {
     parser.attr("_print_message") = py::module_::import("types").attr("MethodType")(print_message, parser);
 }
 
-// The option parser, its `spoke` sub-parser and that sub-parser's option
-// strings (-h/--help, argparse's own, among them).
+// The option parser, its `spoke` sub-parser and the password option's name.
 struct Parsers {
     py::object parser;
     py::object spoke;
-    py::list spoke_options;
+    PasswordName password;
 };
 
 // The option parser and its sub-parsers.  Each takes an option by any
@@ -248,25 +355,8 @@ struct Parsers {
 // usage errors mask the password option's value in those forms too.
 Parsers build_parser(py::object argv) {
     py::object argparse = global("argparse");
-    // Every option string and sub-command name of the three parsers, so that
-    // an option none of them knows can be told.  -h/--help is argparse's own.
-    py::set known;
-    known.add(py::str("-h"));
-    known.add(py::str("--help"));
-    py::list spoke_options;
-    spoke_options.append(py::str("-h"));
-    spoke_options.append(py::str("--help"));
-    auto adder = [&known](py::object p, py::list *own = nullptr) {
-        return [&known, p, own](auto &&...args) {
-            py::object action = p.attr("add_argument")(std::forward<decltype(args)>(args)...);
-            for (py::handle option : action.attr("option_strings")) {
-                known.add(option);
-                if (own) own->append(option);
-            }
-        };
-    };
     py::object parser = argparse.attr("ArgumentParser")("description"_a = "find subnet with spoke gw inside");
-    auto add = adder(parser);
+    py::object add = parser.attr("add_argument");
     add("--vpc", "required"_a = true, "help"_a = "AWS VPC ID");
     add("--profile", "required"_a = false, "default"_a = py::none(), "help"_a = "AWS Credentials Profile Name");
     add("--assume_role", "required"_a = true, "help"_a = "AWS IAM role ARN to assume");
@@ -280,74 +370,47 @@ Parsers build_parser(py::object argv) {
     py::object subparsers =
         parser.attr("add_subparsers")("dest"_a = "subparser_name", "required"_a = true, "metavar"_a = "{spoke,natgw}");
     py::object spoke = subparsers.attr("add_parser")("spoke", "help"_a = "search subnet with spoke");
-    auto add_spoke = adder(spoke, &spoke_options);
+    py::object add_spoke = spoke.attr("add_argument");
     add_spoke("--controller_ip", "required"_a = false, "default"_a = py::none(), "help"_a = "Ulvena Controller IP");
     add_spoke("--controller_user", "required"_a = false, "default"_a = py::none(), "help"_a = "Ulvena Controller user");
-    add_spoke(kPasswordOption, "required"_a = false, "default"_a = py::none(),
-              "help"_a = "Ulvena Controller password");
+    py::object password_action = add_spoke(kPasswordOption, "required"_a = false, "default"_a = py::none(),
+                                           "help"_a = "Ulvena Controller password");
     add_spoke("--spoke_gw_name", "required"_a = false, "default"_a = py::none(),
               "help"_a = "find subnet(s) with spoke gateway <spoke_gw_name>");
     add_spoke("--horizontal_scaling", "action"_a = "store_true", "default"_a = false,
               "help"_a = "find subnet(s) with horizontal-scaling spoke gateway");
     py::object natgw = subparsers.attr("add_parser")("natgw", "help"_a = "search subnet with natgw");
-    known.add(py::str("spoke"));
-    known.add(py::str("natgw"));
-    py::list secrets = secret_values(argv, known);
+    PasswordName password = password_name(spoke, password_action);
+    py::list secrets = secret_values(argv, parser, subparsers.attr("choices"), password);
     for (py::object p : {parser, spoke, natgw}) mask_output(p, secrets);
-    return {parser, spoke, spoke_options};
+    return {parser, spoke, password};
 }
 
-// The option name of a word that the spoke sub-parser reads as the password
-// option, or None: the word begins with "--" and its part before any "="
-// is that option's name, or an abbreviation of it and of no other option
-// of the sub-parser, as argparse resolves it.  Once the command line has
-// parsed, such a word is always that option, never another option's value:
-// argparse reads a word of this shape as an option wherever it stands.
-py::object password_option_name(py::handle word, const py::list &options) {
-    py::str text = py::str(word);
-    if (!truthy(text.attr("startswith")("--"))) return py::none();
-    py::str name = text.attr("split")("=", 1)[py::int_(0)];
-    py::str password(kPasswordOption);
-    if (compare(name, password, Py_EQ)) return py::object(name);
-    bool abbreviates_password = false;
-    for (py::handle option : options) {
-        if (!truthy(option.attr("startswith")(name))) continue;
-        // the name of another option, or the start of one: not the password
-        if (!compare(option, password, Py_EQ)) return py::none();
-        abbreviates_password = true;
-    }
-    return abbreviates_password ? py::object(name) : py::none();
-}
-
-// "berthseek " and the arguments, with the controller password masked in
-// every form the parser takes: under the option's name or an abbreviation
-// of it, as the next argument or after "=".
-py::str command_banner(py::object argv, const py::list &spoke_options) {
+// "berthseek " and the arguments, with the controller password masked: in a
+// word that holds the password option's name, whatever comes after the name
+// (after "=" in the parser's own form), and the next word unless the value
+// was given after "=".  Every other word is shown as typed.
+py::str command_banner(py::object argv, const PasswordName &password) {
     py::list words;
     words.append("berthseek");
     bool mask_next = false;
     for (py::handle arg : argv) {
-        if (mask_next) {
+        py::str word = py::str(arg);
+        NameInWord name = find_password_name(word, password);
+        if (mask_next)
             words.append(kMask);
-            mask_next = false;
-            continue;
-        }
-        py::object name = password_option_name(arg, spoke_options);
-        if (name.is_none()) {
-            words.append(arg);
-        } else if (compare(arg, name, Py_EQ)) {
-            words.append(arg);
-            mask_next = true;
-        } else {
-            words.append(format("{}={}", name, kMask));
-        }
+        else if (name.found && (name.end < py::len(word) || name.inline_value))
+            words.append(concat({word[py::slice(0, name.end, 1)], py::str(kMask)}));
+        else
+            words.append(word);
+        mask_next = name.found && !name.inline_value;
     }
     return py::str(" ").attr("join")(words);
 }
 
 void main_() {
     py::object argv = global("sys").attr("argv")[py::slice(1, std::nullopt, std::nullopt)];
-    auto [parser, spoke_parser, spoke_options] = build_parser(argv);
+    auto [parser, spoke_parser, password_name] = build_parser(argv);
     py::object args = parser.attr("parse_args")(argv);
     bool spoke_road = !compare(args.attr("subparser_name"), py::str("natgw"), Py_EQ);
     // The login and API addresses are built from the controller address.
@@ -356,7 +419,7 @@ void main_() {
 
     py::object comm = global("comm");
     comm.attr("initLogLocation")(args.attr("backup_folder"));
-    comm.attr("logCommandOptions")(command_banner(argv, spoke_options));
+    comm.attr("logCommandOptions")(command_banner(argv, password_name));
     py::object logger = global("logging").attr("getLogger")("ulvena_testlibs");
 
     py::object session = global("start_aws_session")(args.attr("assume_role"), "profile"_a = args.attr("profile"));
