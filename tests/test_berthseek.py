@@ -431,18 +431,24 @@ def test_pasted_password_option_never_shown(berthseek, workdir, given):
     assert not (workdir / BACKUP).exists()
 
 
-def test_pasted_password_option_taken_for_a_value_is_masked_in_the_banner(berthseek, classic, api):
-    # the user's name left out: the parser takes the pasted option for it, and
-    # the run goes on (the controller refuses that user)
-    argv = [*common(classic["vpc"]), "spoke", "--controller_ip", api.lab.address,
-            "--controller_user", "\u2013controller_pa=" + PASTED_PASSWORD, "--controller_password", PASSWORD,
-            "--spoke_gw_name", "spoke-1"]
-    run = berthseek(*argv)
-    assert run.status == 40
+# A pasted password option where another option's value belongs: the parser
+# takes it for that value, and the run would send the password on as a user
+# name, an address or a region (and have it quoted back in errors).  Such a
+# line is refused by the parser that took the value; nothing runs.
+@pytest.mark.parametrize("option", ["--controller_user", "--controller_ip", "--spoke_gw_name", "--region"])
+def test_pasted_password_option_taken_for_a_value_is_refused(berthseek, classic, api, workdir, option):
+    spoke = {"--controller_ip": api.lab.address, "--controller_user": "admin", "--spoke_gw_name": "spoke-1"}
+    common_words = common(classic["vpc"])
+    pasted = ["\u2013controller_pa=" + PASTED_PASSWORD]
+    if option == "--region":
+        at = common_words.index("--region")
+        common_words[at + 1:at + 2] = pasted
+    spoke_words = [w for o, v in spoke.items() for w in ([o, *pasted] if o == option else [o, v])]
+    run = berthseek(*common_words, "spoke", *spoke_words, "--controller_password", PASSWORD)
+    assert run.status == 2
+    assert f"argument {option}: the value holds the controller password option" in run.stderr.splitlines()[-1]
     assert PASTED_PASSWORD not in run.everything() and PASSWORD not in run.everything()
-    banner = " ".join(["berthseek", *argv[:-5], "\u2013controller_pa=" + MASK, "--controller_password", MASK,
-                       "--spoke_gw_name", "spoke-1"])
-    assert any(line.endswith(banner) for line in run.log.splitlines())
+    assert not (workdir / BACKUP).exists()
 
 
 def dash_like_characters():

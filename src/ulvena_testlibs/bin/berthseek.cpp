@@ -408,10 +408,33 @@ py::str command_banner(py::object argv, const PasswordName &password) {
     return py::str(" ").attr("join")(words);
 }
 
+// A value of another option that holds the password option's name is a
+// password option pasted where that option's value belongs ("--region
+// \u2013controller_password=PW" with the region left out): the parser takes
+// it as that value, and the run would hand the password on as a region, a
+// user name or an address, to be sent to a peer and quoted back in its
+// errors.  Such a command line is a usage error, told by the parser that
+// took the value (its messages are masked), and nothing runs.
+void refuse_pasted_password(py::object args, std::initializer_list<py::object> parsers,
+                            const PasswordName &password) {
+    for (const py::object &p : parsers)
+        for (py::handle action : p.attr("_actions")) {
+            py::object dest = action.attr("dest");
+            if (!truthy(action.attr("option_strings")) || !py::hasattr(args, py::str(dest))) continue;
+            py::object value = py::getattr(args, py::str(dest));
+            // the password option's own value may hold anything
+            if (!py::isinstance<py::str>(value) || compare(dest, py::str(kPasswordOption + 2), Py_EQ)) continue;
+            if (!find_password_name(py::str(value), password).found) continue;
+            p.attr("error")(format("argument {}: the value holds the controller password option",
+                                   py::str("/").attr("join")(action.attr("option_strings"))));
+        }
+}
+
 void main_() {
     py::object argv = global("sys").attr("argv")[py::slice(1, std::nullopt, std::nullopt)];
     auto [parser, spoke_parser, password_name] = build_parser(argv);
     py::object args = parser.attr("parse_args")(argv);
+    refuse_pasted_password(args, {parser, spoke_parser}, password_name);
     bool spoke_road = !compare(args.attr("subparser_name"), py::str("natgw"), Py_EQ);
     // The login and API addresses are built from the controller address.
     if (spoke_road && !truthy(args.attr("controller_ip")))
