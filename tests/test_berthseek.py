@@ -451,6 +451,18 @@ def test_pasted_password_option_taken_for_a_value_is_refused(berthseek, classic,
     assert not (workdir / BACKUP).exists()
 
 
+def test_a_value_that_only_holds_the_password_option_letters_is_taken(berthseek, classic, api):
+    # a role, a user and a gateway name of an ordinary shape: the run goes on
+    # (the controller then refuses that user)
+    words = common(classic["vpc"])
+    words[words.index("--assume_role") + 1] = ROLE.rsplit("/", 1)[0] + "/Controller_Prod"
+    run = berthseek(*words, "spoke", "--controller_ip", api.lab.address, "--controller_user", "controller_p1",
+                    "--spoke_gw_name", "gw-controller_pw", "--controller_password", PASSWORD)
+    assert run.status == 40, run.stderr
+    assert "the value holds the controller password option" not in run.everything()
+    assert PASSWORD not in run.everything()
+
+
 def dash_like_characters():
     """Every character the masking takes for a dash: Unicode dash punctuation
     and every character named a dash, a hyphen or a minus."""

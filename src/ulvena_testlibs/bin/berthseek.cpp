@@ -7,6 +7,7 @@
 // is seen at once.
 #include "pyglue.hpp"
 
+#include <cctype>
 #include <string>
 #include <utility>
 #include <vector>
@@ -408,13 +409,30 @@ py::str command_banner(py::object argv, const PasswordName &password) {
     return py::str(" ").attr("join")(words);
 }
 
-// A value of another option that holds the password option's name is a
-// password option pasted where that option's value belongs ("--region
-// \u2013controller_password=PW" with the region left out): the parser takes
-// it as that value, and the run would hand the password on as a region, a
-// user name or an address, to be sent to a peer and quoted back in its
-// errors.  Such a command line is a usage error, told by the parser that
-// took the value (its messages are masked), and nothing runs.
+// Whether a value has the shape of the password option pasted where another
+// option's value belongs ("--region \u2013controller_password=PW" with the
+// region left out): what the option is typed with (one character or more,
+// none of them an ASCII letter or digit: a dash, a look-alike, a quote),
+// then the option's name, in full or abbreviated as argparse takes it.  An
+// ordinary value that merely holds those letters ("role/Controller_Prod")
+// does not begin so.
+bool pasted_password_option(py::str value, const PasswordName &password) {
+    py::str folded = fold(value);
+    size_t n = py::len(folded), lead = 0;
+    while (lead < n) {
+        Py_UCS4 ch = PyUnicode_ReadChar(folded.ptr(), lead);
+        if (ch < 128 && std::isalnum(static_cast<int>(ch))) break;
+        ++lead;
+    }
+    if (lead == 0) return false;
+    py::str rest = folded[py::slice(lead, n, 1)];
+    return truthy(rest.attr("startswith")(password.name[py::slice(0, password.shortest, 1)]));
+}
+
+// Such a value would go on as a region, a user name or an address, to be
+// sent to a peer and quoted back in its errors.  The command line is a usage
+// error, told by the parser that took the value (its messages are masked),
+// and nothing runs.
 void refuse_pasted_password(py::object args, std::initializer_list<py::object> parsers,
                             const PasswordName &password) {
     for (const py::object &p : parsers)
@@ -424,7 +442,7 @@ void refuse_pasted_password(py::object args, std::initializer_list<py::object> p
             py::object value = py::getattr(args, py::str(dest));
             // the password option's own value may hold anything
             if (!py::isinstance<py::str>(value) || compare(dest, py::str(kPasswordOption + 2), Py_EQ)) continue;
-            if (!find_password_name(py::str(value), password).found) continue;
+            if (!pasted_password_option(py::str(value), password)) continue;
             p.attr("error")(format("argument {}: the value holds the controller password option",
                                    py::str("/").attr("join")(action.attr("option_strings"))));
         }
