@@ -576,6 +576,49 @@ def test_a_group_the_teardown_cannot_delete_fails_the_run(clients, tmp_path, mon
     assert vpc.key_pair_name not in vpc.key_pairs()
 
 
+# The private-interface group is held by the test interfaces: while one that
+# the teardown could not list or delete holds it, EC2's "in use" does not
+# pass, and waiting for it would only delay the error.  With the interfaces
+# gone, a group in use is waited for.
+@pytest.mark.parametrize("refused, pauses_taken", [
+    ("DescribeNetworkInterfaces", []), ("DeleteNetworkInterface", []), (None, [5])])
+def test_the_private_group_is_waited_for_only_once_its_interfaces_are_gone(clients, tmp_path, monkeypatch, logs,
+                                                                           pauses, refused, pauses_taken):
+    ec2, iam, s3 = clients
+    vpc = TestVpc(ec2, 1)
+    path = config(tmp_path, vpc)
+    monkeypatch.setattr(benchlaunch, "createEc2", lambda **kw: None)
+    benchlaunch.deployEc2s(ec2, s3, iam, "ami-12345678", options(test_config=path, output_test_config=None))
+    private_sg = vpc.security_groups()["ulvena-test-ec2-private-interface-sg"]["GroupId"]
+    ec2.create_network_interface(SubnetId=vpc.records[0]["private_subnet_id"], Groups=[private_sg], TagSpecifications=[
+        {"ResourceType": "network-interface",
+         "Tags": [{"Key": "Name", "Value": "ulvena-test-ec2-network-interface"}]}])
+    in_use = []
+
+    def refuse(operation, code):
+        def refusal(**kwargs):
+            raise botocore.exceptions.ClientError({"Error": {"Code": code, "Message": "no"}}, operation)
+        return refusal
+
+    def held(params, **kwargs):
+        # held once; a group whose interfaces went is let go after a while
+        if params["GroupId"] == private_sg and not in_use:
+            in_use.append(params["GroupId"])
+            refuse("DeleteSecurityGroup", "DependencyViolation")()
+    if refused:
+        ec2.meta.events.register(f"before-call.ec2.{refused}", refuse(refused, "AccessDenied"))
+    ec2.meta.events.register("before-parameter-build.ec2.DeleteSecurityGroup", held)
+
+    benchlaunch.terminateEc2s(ec2, iam, options(test_config=path))
+
+    assert pauses.pauses == pauses_taken
+    assert in_use == [private_sg]
+    kept = [line for line in errors(logs()) if "ulvena-test-ec2-private-interface-sg" in line]
+    assert [line.split(": An error")[0] for line in kept] == (
+        [f"  **Error** SG ulvena-test-ec2-private-interface-sg {private_sg} in {vpc.vpc_id} not deleted"]
+        if refused else [])
+
+
 # A test instance left in the gateway subnet of a record is the revert's
 # failure; another test's (here in the subnet of a record without a private
 # subnet, which gets no thread) keeps the shared resources without a word.

@@ -84,8 +84,11 @@ constexpr int kInUseFirstPause = 5;
 constexpr int kInUseLongestPause = 30;
 constexpr int kInUseWait = 300;
 
+// `in_use_passes`: whether a group EC2 holds in use can be expected to be let
+// go; not while interfaces the teardown could not list or delete still hold
+// it.
 void delete_shared_sg(py::object logger, py::object ec2_client, py::object vpc_id, const char *name,
-                      py::object args) {
+                      py::object args, bool in_use_passes = true) {
     logger.attr("info")(format("- Delete SG {}", name));
     // getSgId answers None also when EC2 refused the search: a group that
     // could not be looked for may well be there, so the teardown has failed.
@@ -107,7 +110,8 @@ void delete_shared_sg(py::object logger, py::object ec2_client, py::object vpc_i
     for (int waited = 0, pause = kInUseFirstPause;; pause = std::min(2 * pause, kInUseLongestPause)) {
         *failure = py::object();
         mod("deleteSG")(failure_watch(ec2_client, "delete_security_group", failure), sgId, args);
-        if (!*failure || !has_error_code(*failure, "DependencyViolation") || waited >= kInUseWait) break;
+        if (!*failure || !has_error_code(*failure, "DependencyViolation") || !in_use_passes || waited >= kInUseWait)
+            break;
         if (waited == 0)
             logger.attr("info")(format("  SG {} {} still in use - retry for up to {} sec", name, sgId, kInUseWait));
         interrupt::check();
@@ -223,14 +227,15 @@ void terminate_ec2s(py::object ec2_client, py::object iam_client, py::object arg
     delete_shared_sg(logger, ec2_client, vpc_id, kSgName, args);
     // getNetworkInterfaces answers an empty list also when EC2 refused the
     // listing: the interfaces it could not see are left in place.
-    auto unlisted = std::make_shared<py::object>();
+    auto unlisted = std::make_shared<py::object>(), undeleted = std::make_shared<py::object>();
     for (py::handle ifc :
          mod("getNetworkInterfaces")(failure_watch(ec2_client, "describe_network_interfaces", unlisted), vpc_id))
-        mod("deleteNetworkInterface")(ec2_client, ifc["NetworkInterfaceId"], args);
+        mod("deleteNetworkInterface")(failure_watch(ec2_client, "delete_network_interface", undeleted),
+                                      ifc["NetworkInterfaceId"], args);
     if (*unlisted)
         logger.attr("error")(format("  **Error** cannot list the {} interfaces of {} - not deleted: {}", kInterfaceName,
                                     vpc_id, *unlisted));
-    delete_shared_sg(logger, ec2_client, vpc_id, kPrivateSgName, args);
+    delete_shared_sg(logger, ec2_client, vpc_id, kPrivateSgName, args, !*unlisted && !*undeleted);
     mod("deleteKeyPair")(ec2_client, key_pair_name(vpc_id), args);
     if (truthy(args.attr("eip")) && !pyglue::compare(args.attr("dry_run"), py::bool_(true), Py_EQ))
         release_unassociated_eips(logger, ec2_client, vpc_id);
