@@ -233,6 +233,7 @@ class SwappedForALink:
     def __init__(self, name, victim, owner=None):
         self.name, self.victim, self.owner = str(name), str(victim), owner
         self.swapped = False
+        self.opened = []        # every name the writer opened, in order
 
     def _then_swap(self, call, path, *args, **kwargs):
         try:
@@ -250,6 +251,7 @@ class SwappedForALink:
         return self._then_swap(os.stat, path, *args, **kwargs)
 
     def open(self, path, *args, **kwargs):
+        self.opened.append(str(path))
         return self._then_swap(os.open, path, *args, **kwargs)
 
     def __getattr__(self, name):
@@ -285,7 +287,9 @@ def test_the_output_config_goes_only_to_the_file_the_kernel_opened(clients, tmp_
     ec2, iam, s3 = clients
     vpc = TestVpc(ec2, 1)
     monkeypatch.setattr(benchlaunch, "createEc2", lambda **kw: None)
-    victim = tmp_path / "victim"
+    # in a folder of the other user's choosing
+    (tmp_path / "chosen").mkdir()
+    victim = tmp_path / "chosen" / "victim"
     victim.write_text("not a test config")
     folder, owner = tmp_path, None
     if before == "nothing-in-a-shared-sticky-folder":
@@ -299,13 +303,16 @@ def test_the_output_config_goes_only_to_the_file_the_kernel_opened(clients, tmp_
     if before == "a-file":
         out.write_text("an earlier config")
     args = options(test_config=config(tmp_path, vpc), output_test_config=str(out))
-    monkeypatch.setattr(benchlaunch, "os", SwappedForALink(out, victim, owner))
+    swapping = SwappedForALink(out, victim, owner)
+    monkeypatch.setattr(benchlaunch, "os", swapping)
 
     with pytest.raises(OSError) as failed:
         benchlaunch.deployEc2s(ec2, s3, iam, "ami-12345678", args)
 
     assert failed.value.filename == str(out)
     assert victim.read_text() == "not a test config"
+    # nothing was written there, not even for a moment
+    assert [name for name in swapping.opened if name.startswith(str(victim.parent))] == []
     assert [p.name for p in tmp_path.rglob("*.tmp")] == []
     assert errors(logs()) == [f"  **Error** cannot write test config {out}: {failed.value}"]
 

@@ -283,23 +283,28 @@ inline py::object stat_at(py::handle os, const char *call, py::handle path) {
     }
 }
 
+// How open_as_named may make the file at the name.
+enum class Create {
+    // not at all: None when nothing is at the end of the name
+    no,
+    // as open(path, "w") makes it, at the end of a link too
+    as_named,
+    // only where nothing at all stands at the name, never through a link
+    nothing_there,
+};
+
 // The name opened for writing as `open(path, "w")` opens it, less what would
 // change the file or wait: no O_TRUNC (a regular file is replaced whole,
 // never written over in place) and O_NONBLOCK (a FIFO nobody reads is ENXIO
 // naming the path, where a blocking open would wait for a reader for good).
-// O_CREAT with `create` only, O_EXCL too when not even a link stands at the
-// name, so that nothing put there meanwhile is followed.  Without `create`,
-// None when nothing is at the end of the name.
-inline py::object open_as_named(py::handle os, py::handle path, bool create, int mode) {
+inline py::object open_as_named(py::handle os, py::handle path, Create create, int mode) {
     py::object flags = os.attr("O_WRONLY") | os.attr("O_NONBLOCK");
-    if (create) {
-        flags = flags | os.attr("O_CREAT");
-        if (!truthy(os.attr("path").attr("lexists")(path))) flags = flags | os.attr("O_EXCL");
-    }
+    if (create != Create::no) flags = flags | os.attr("O_CREAT");
+    if (create == Create::nothing_there) flags = flags | os.attr("O_EXCL");
     try {
         return os.attr("open")(path, flags, mode);
     } catch (py::error_already_set &e) {
-        if (create || !e.matches(PyExc_FileNotFoundError)) throw;
+        if (create != Create::no || !e.matches(PyExc_FileNotFoundError)) throw;
         return py::none();
     }
 }
@@ -323,6 +328,7 @@ inline void replace_whole(py::handle os, py::handle path, AtName at_name, int mo
                           const char *file_mode, Body &&body) {
     auto quietly = [](auto &&step) { try_except(step, [](py::object) { return py::none(); }); };
     py::module_ stat = py::module_::import("stat");
+    py::module_ errno_module = py::module_::import("errno");
     py::object os_path = os.attr("path");
     // The name the new file is renamed to, and what stands there.
     py::object target = py::reinterpret_borrow<py::object>(path);
@@ -330,68 +336,99 @@ inline void replace_whole(py::handle os, py::handle path, AtName at_name, int mo
     // What the kernel opened at the name (AtName::open_for_writing), held
     // open until the new file is in place: the file replaced must be this one.
     py::object opened = py::none();
-    auto close_opened = [&]() {
+    // Nothing at all stood at the name: the file is made there only once the
+    // new one is written, and never through a link put there meanwhile.
+    bool nothing_there = false;
+    // The file at the name is one this call made (empty until replaced): a
+    // failure takes it away again, so that no empty file is left for a
+    // finished one.
+    bool made_here = false;
+    py::object temporary = py::none();
+    py::object folder = py::none();
+    // Whether `candidate` is, by this process's own resolution, the very file
+    // the kernel opened.
+    auto is_opened = [&](py::handle candidate) {
+        py::object there = stat_at(os, "lstat", candidate);
+        if (there.is_none()) return false;
+        py::object was = os.attr("fstat")(opened);
+        return compare(there.attr("st_dev"), was.attr("st_dev"), Py_EQ) &&
+               compare(there.attr("st_ino"), was.attr("st_ino"), Py_EQ);
+    };
+    auto changed_meanwhile = [&]() {
+        raise(builtin("OSError"), errno_module.attr("EBUSY"),
+              "Not the file opened: the name was changed meanwhile; nothing written", path);
+    };
+    auto undo = [&]() {
+        if (made_here)
+            for (py::handle candidate : {py::handle(target), path})
+                if (try_except([&]() { return is_opened(candidate); }, [](py::object) { return false; })) {
+                    quietly([&]() { return os.attr("unlink")(candidate); });
+                    break;
+                }
         if (!opened.is_none()) quietly([&]() { return os.attr("close")(opened); });
         opened = py::none();
     };
-    if (at_name == AtName::open_for_writing) {
-        opened = open_as_named(os, path, false, mode);
-        if (!opened.is_none()) {
-            py::object file;
-            try {
+    try {
+        if (at_name == AtName::open_for_writing) {
+            opened = open_as_named(os, path, Create::no, mode);
+            // A link that leads nowhere: its target is made, by the kernel,
+            // as open(path, "w") makes it.
+            if (opened.is_none() && truthy(os_path.attr("lexists")(path))) {
+                opened = open_as_named(os, path, Create::as_named, mode);
+                made_here = true;
+            }
+            if (!opened.is_none()) {
                 existing = os.attr("fstat")(opened);
                 if (!truthy(stat.attr("S_ISREG")(existing.attr("st_mode")))) {
                     // Written to as a blocking open would: a FIFO's reader
-                    // may take its time.
+                    // may take its time.  No fsync: a device or a FIFO has no
+                    // disk to sync to.
                     os.attr("set_blocking")(opened, true);
-                    file = os.attr("fdopen")(opened, file_mode);
+                    py::object file = os.attr("fdopen")(opened, file_mode);
                     opened = py::none();
+                    try {
+                        body(file);
+                    } catch (...) {
+                        quietly([&]() { return file.attr("close")(); });
+                        throw;
+                    }
+                    file.attr("close")();
+                    return;
                 }
-            } catch (...) {
-                close_opened();
-                throw;
+                // Checked before anything is written beside it: a name
+                // swapped for a link since the kernel opened it leads into
+                // a folder of someone else's choosing.
+                target = os_path.attr("realpath")(path);
+                if (!is_opened(target)) changed_meanwhile();
+            } else {
+                nothing_there = true;
+                // The folder as it resolves now; the name itself is made
+                // only where nothing stands at it (O_EXCL), never followed.
+                py::object parent = os_path.attr("dirname")(path);
+                target = os_path.attr("join")(os_path.attr("realpath")(truthy(parent) ? parent
+                                                                                      : py::object(os.attr("curdir"))),
+                                              os_path.attr("basename")(path));
             }
-            if (file) {
-                // No fsync: a device or a FIFO has no disk to sync to.
-                try {
-                    body(file);
-                } catch (...) {
-                    quietly([&]() { return file.attr("close")(); });
-                    throw;
-                }
-                file.attr("close")();
-                return;
-            }
+        } else {
+            existing = stat_at(os, "lstat", path);
+            const char *kind = existing.is_none() ? nullptr : special_file_kind(stat, existing.attr("st_mode"));
+            if (kind)
+                raise(builtin("FileExistsError"), errno_module.attr("EEXIST"),
+                      format("Not a regular file ({})", kind), path);
         }
-        try {
-            target = os_path.attr("realpath")(path);
-        } catch (...) {
-            close_opened();
-            throw;
+        int new_mode = mode;
+        bool keep_owner = false;
+        if (!exact_mode && !existing.is_none() && truthy(stat.attr("S_ISREG")(existing.attr("st_mode")))) {
+            new_mode = stat.attr("S_IMODE")(existing.attr("st_mode")).cast<int>();
+            exact_mode = true;
+            keep_owner = true;
         }
-    } else {
-        existing = stat_at(os, "lstat", path);
-        const char *kind = existing.is_none() ? nullptr : special_file_kind(stat, existing.attr("st_mode"));
-        if (kind) {
-            py::object errno_module = py::module_::import("errno");
-            raise(builtin("FileExistsError"), errno_module.attr("EEXIST"),
-                  format("Not a regular file ({})", kind), path);
-        }
-    }
-    int new_mode = mode;
-    bool keep_owner = false;
-    if (!exact_mode && !existing.is_none() && truthy(stat.attr("S_ISREG")(existing.attr("st_mode")))) {
-        new_mode = stat.attr("S_IMODE")(existing.attr("st_mode")).cast<int>();
-        exact_mode = true;
-        keep_owner = true;
-    }
-    // The start of the target's name tells what a leftover was for; no more
-    // of it than keeps the new name within the file system's limit.
-    py::object start = os_path.attr("basename")(target)[py::slice(0, 32, 1)];
-    py::object name = format(".{}.{}.tmp", start, os.attr("urandom")(6).attr("hex")());
-    py::object folder = os_path.attr("dirname")(target);
-    py::object temporary = os_path.attr("join")(folder, name);
-    try {
+        // The start of the target's name tells what a leftover was for; no
+        // more of it than keeps the new name within the file system's limit.
+        py::object start = os_path.attr("basename")(target)[py::slice(0, 32, 1)];
+        py::object name = format(".{}.{}.tmp", start, os.attr("urandom")(6).attr("hex")());
+        folder = os_path.attr("dirname")(target);
+        temporary = os_path.attr("join")(folder, name);
         py::object flags = os.attr("O_WRONLY") | os.attr("O_CREAT") | os.attr("O_EXCL") | os.attr("O_NOFOLLOW");
         py::object fd = os.attr("open")(temporary, flags, new_mode);
         auto discard = [&]() { quietly([&]() { return os.attr("unlink")(temporary); }); };
@@ -408,7 +445,6 @@ inline void replace_whole(py::handle os, py::handle path, AtName at_name, int mo
                         os.attr("fchown")(fd, uid, gid);
                     } catch (py::error_already_set &e) {
                         if (!e.matches(PyExc_OSError)) throw;
-                        py::module_ errno_module = py::module_::import("errno");
                         py::object code = e.value().attr("errno");
                         if (!code.equal(errno_module.attr("EPERM")) && !code.equal(errno_module.attr("EINVAL"))) throw;
                     }
@@ -432,32 +468,25 @@ inline void replace_whole(py::handle os, py::handle path, AtName at_name, int mo
             }
             file.attr("close")();
             if (at_name == AtName::open_for_writing) {
-                // Nothing was at the name: it is made now, through the
-                // kernel's own resolution, and replaced at once.
-                if (opened.is_none()) opened = open_as_named(os, path, true, mode);
-                // The target named by this process's own resolution must be
-                // the very regular file the kernel opened, not a link put
-                // there since, nor whatever a swapped name leads to now.
-                py::object was_opened = os.attr("fstat")(opened);
-                py::object is_there = stat_at(os, "lstat", target);
-                auto same = [&](const char *field) {
-                    return compare(is_there.attr(field), was_opened.attr(field), Py_EQ);
-                };
-                if (!truthy(stat.attr("S_ISREG")(was_opened.attr("st_mode"))) || is_there.is_none() ||
-                    !same("st_dev") || !same("st_ino")) {
-                    py::object errno_module = py::module_::import("errno");
-                    raise(builtin("OSError"), errno_module.attr("EBUSY"),
-                          "Not the file opened: the name was changed meanwhile; nothing written", path);
+                if (nothing_there) {
+                    opened = open_as_named(os, path, Create::nothing_there, mode);
+                    made_here = true;
                 }
+                // The target named by this process's own resolution must
+                // still be the very regular file the kernel opened, not a
+                // link put there since, nor whatever a swapped name leads to.
+                if (!truthy(stat.attr("S_ISREG")(os.attr("fstat")(opened).attr("st_mode"))) || !is_opened(target))
+                    changed_meanwhile();
             }
             os.attr("replace")(temporary, target);
+            made_here = false;
         } catch (...) {
             discard();
             throw;
         }
     } catch (py::error_already_set &e) {
-        close_opened();
-        if (e.matches(PyExc_OSError)) {
+        undo();
+        if (e.matches(PyExc_OSError) && !temporary.is_none()) {
             py::object exc = e.value();
             if (py::object(exc.attr("filename")).equal(temporary)) {
                 exc.attr("filename") = path;
@@ -467,10 +496,10 @@ inline void replace_whole(py::handle os, py::handle path, AtName at_name, int mo
         }
         throw;
     } catch (...) {
-        close_opened();
+        undo();
         throw;
     }
-    close_opened();
+    undo();
     // The rename lasts only once the folder is on the disk too; the file is
     // in place already, so a folder that cannot be synced changes nothing.
     quietly([&]() {
