@@ -168,6 +168,11 @@ struct RetryPolicy {
 };
 void def_retrying(py::module_ &m, const RetryPolicy &policy, py::cpp_function impl);
 
+// A test instance's second interface, as an instance description of EC2
+// gives it: its first interface outside the gateway subnet `subnet_id`, or
+// None.
+py::object second_interface(py::handle instance, py::handle subnet_id);
+
 // The AWS resource functions.
 void init_resources(py::module_ &m);
 // The deployment engine and main.

@@ -171,13 +171,8 @@ void report_records_instances_left(py::object logger, py::handle records, py::ha
                 privates.append(record["private_subnet_id"]);
         if (py::len(privates) == 0) continue;
         if (py::len(privates) > 1) {
-            py::object second = py::none();
-            for (py::handle inf : instance["NetworkInterfaces"])
-                if (inf.contains("SubnetId") && !pyglue::compare(inf["SubnetId"], subnet, Py_EQ)) {
-                    second = inf["SubnetId"];
-                    break;
-                }
-            if (!second.is_none() && !pyglue::contains_item(privates, second)) continue;
+            py::object second = second_interface(instance, subnet);
+            if (!second.is_none() && !pyglue::contains_item(privates, second["SubnetId"])) continue;
         }
         left.append(format("{} in {}", instance["InstanceId"], subnet));
     }

@@ -238,6 +238,19 @@ bool already_exists(py::handle logger, Create &&create) {
 // without its role.  Reused as it is, such a role would give the test
 // instances nothing: a deploy that finds one completes it, and says so.
 
+// What `read` answers, or nothing when IAM refused it (an AWS client error:
+// a principal that may create or delete but not read, throttling), after
+// `refused(error)` has said so.  Any other failure goes on to the caller.
+template <typename Read, typename Refused>
+std::optional<py::object> refusable_read(Read &&read, Refused &&refused) {
+    return pyglue::try_except([&]() -> std::optional<py::object> { return read(); },
+                              [&](py::object exc) -> std::optional<py::object> {
+                                  if (!is_client_error(exc)) reraise(exc);
+                                  refused(exc);
+                                  return std::nullopt;
+                              });
+}
+
 // What `read` answers about the existing resource `what`, or nothing when IAM
 // refused the read (a principal that may create but not read, throttling).
 // A resource that cannot be looked at is used as found, which serves the run
@@ -245,14 +258,10 @@ bool already_exists(py::handle logger, Create &&create) {
 // goes on.
 template <typename Read>
 std::optional<py::object> completion_read(py::handle logger, const char *operation, py::str what, Read &&read) {
-    return pyglue::try_except(
-        [&]() -> std::optional<py::object> { return read(); },
-        [&](py::object exc) -> std::optional<py::object> {
-            if (!is_client_error(exc)) reraise(exc);
-            log_info(logger, {text("  **Alert** cannot read existing "), what, text(" ("), text(operation), text("): "),
-                              exc, text(" - used as found")});
-            return std::nullopt;
-        });
+    return refusable_read(read, [&](py::object exc) {
+        log_info(logger, {text("  **Alert** cannot read existing "), what, text(" ("), text(operation), text("): "), exc,
+                          text(" - used as found")});
+    });
 }
 
 void complete_role(py::handle logger, py::object iam_client, py::object policy_arn) {
@@ -365,14 +374,10 @@ bool guarded(py::handle logger, Step &&step) {
 // the next revert finds everything as it is.
 template <typename Read>
 std::optional<py::object> removal_read(py::handle logger, const char *operation, py::object what, Read &&read) {
-    return pyglue::try_except(
-        [&]() -> std::optional<py::object> { return read(); },
-        [&](py::object exc) -> std::optional<py::object> {
-            if (!is_client_error(exc)) reraise(exc);
-            log_error(logger, {text("  **Error** cannot read "), what, text(" ("), text(operation), text("): "), exc,
-                               text(" - nothing more detached or deleted")});
-            return std::nullopt;
-        });
+    return refusable_read(read, [&](py::object exc) {
+        log_error(logger, {text("  **Error** cannot read "), what, text(" ("), text(operation), text("): "), exc,
+                           text(" - nothing more detached or deleted")});
+    });
 }
 
 py::str role_text() { return concat({text("role "), text(kRoleName)}); }

@@ -6,6 +6,13 @@ namespace benchlaunch {
 
 using namespace pybind11::literals;
 
+py::object second_interface(py::handle instance, py::handle subnet_id) {
+    for (py::handle inf : instance["NetworkInterfaces"])
+        if (inf.contains("SubnetId") && !pyglue::compare(inf["SubnetId"], subnet_id, Py_EQ))
+            return py::reinterpret_borrow<py::object>(inf);
+    return py::none();
+}
+
 namespace {
 
 const char *kSessionFailed = "The AWS new session attempt has failed";
@@ -75,19 +82,13 @@ py::list subnet_filters(py::object subnet_id) {
 // (instance id, public address in the subnet, interface in another subnet) of
 // an instance of the subnet, as getEc2 answers for it.
 py::tuple instance_triple(py::handle instance, py::handle subnet_id) {
-    py::list public_ips, others;
-    for (py::handle inf : instance["NetworkInterfaces"]) {
-        if (!inf.contains("SubnetId")) continue;
-        if (pyglue::compare(inf["SubnetId"], subnet_id, Py_EQ)) {
-            if (inf.contains("Association") && inf["Association"].contains("PublicIp"))
-                public_ips.append(inf["Association"]["PublicIp"]);
-        } else {
-            others.append(inf);
-        }
-    }
-    py::object other = py::len(others) > 0 ? py::object(others[0]) : py::object(py::none());
+    py::list public_ips;
+    for (py::handle inf : instance["NetworkInterfaces"])
+        if (inf.contains("SubnetId") && pyglue::compare(inf["SubnetId"], subnet_id, Py_EQ) &&
+            inf.contains("Association") && inf["Association"].contains("PublicIp"))
+            public_ips.append(inf["Association"]["PublicIp"]);
     py::object address = py::len(public_ips) == 1 ? py::object(public_ips[0]) : py::object(py::none());
-    return py::make_tuple(instance["InstanceId"], address, other);
+    return py::make_tuple(instance["InstanceId"], address, second_interface(instance, subnet_id));
 }
 
 // (instance id, public address in the subnet, interface in another subnet) of
