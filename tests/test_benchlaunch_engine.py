@@ -4,6 +4,7 @@ workflow-account key file, the metadata request and the test results in S3,
 against the AWS emulator and the lab's HTTP stand-ins.
 """
 import errno
+import fcntl
 import json
 import os
 import pathlib
@@ -262,17 +263,24 @@ class SwappedForALink:
 def protected_symlinks():
     """The kernel's refusal to follow another user's link in a shared sticky
     folder, switched on for the test where the machine has it off and put
-    back afterwards."""
+    back afterwards.  The setting is the machine's: test runs side by side
+    take turns, so that one putting it back does not switch it off under
+    another."""
     setting = pathlib.Path("/proc/sys/fs/protected_symlinks")
-    try:
-        before = setting.read_text().strip()
-        if before != "1":
-            setting.write_text("1")
-    except OSError as e:
-        pytest.skip(f"fs.protected_symlinks cannot be switched on here: {e}")
-    yield
-    if before != "1":
-        setting.write_text(before)
+    os.makedirs("/run/ulvlab", exist_ok=True)
+    with open("/run/ulvlab/.protected_symlinks.lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        try:
+            before = setting.read_text().strip()
+            if before != "1":
+                setting.write_text("1")
+        except OSError as e:
+            pytest.skip(f"fs.protected_symlinks cannot be switched on here: {e}")
+        try:
+            yield
+        finally:
+            if before != "1":
+                setting.write_text(before)
 
 
 @pytest.mark.parametrize("before", ["a-file", "nothing-in-a-shared-sticky-folder"])
