@@ -435,11 +435,17 @@ def test_pasted_password_option_never_shown(berthseek, workdir, given):
 # takes it for that value, and the run would send the password on as a user
 # name, an address or a region (and have it quoted back in errors).  Such a
 # line is refused by the parser that took the value; nothing runs.
-@pytest.mark.parametrize("option", ["--controller_user", "--controller_ip", "--spoke_gw_name", "--region"])
-def test_pasted_password_option_taken_for_a_value_is_refused(berthseek, classic, api, workdir, option):
+# (the option, and what it is given in place of its value: the pasted option
+# alone, glued onto the value, or typed without any dash)
+@pytest.mark.parametrize("option, given", [
+    ("--controller_user", "\u2013controller_pa={}"), ("--controller_ip", "\u2013controller_pa={}"),
+    ("--spoke_gw_name", "\u2013controller_pa={}"), ("--region", "\u2013controller_pa={}"),
+    ("--region", "us-east-1\u2013controller_password={}"), ("--region", "us-east-1-controller_password={}"),
+    ("--region", "controller_password={}"), ("--controller_user", "admin\u2014controller_p {}")])
+def test_pasted_password_option_taken_for_a_value_is_refused(berthseek, classic, api, workdir, option, given):
     spoke = {"--controller_ip": api.lab.address, "--controller_user": "admin", "--spoke_gw_name": "spoke-1"}
     common_words = common(classic["vpc"])
-    pasted = ["\u2013controller_pa=" + PASTED_PASSWORD]
+    pasted = [given.format(PASTED_PASSWORD)]
     if option == "--region":
         at = common_words.index("--region")
         common_words[at + 1:at + 2] = pasted
@@ -456,8 +462,9 @@ def test_a_value_that_only_holds_the_password_option_letters_is_taken(berthseek,
     # (the controller then refuses that user)
     words = common(classic["vpc"])
     words[words.index("--assume_role") + 1] = ROLE.rsplit("/", 1)[0] + "/Controller_Prod"
+    words += ["--output_test_config", "./controller_prod.json"]
     run = berthseek(*words, "spoke", "--controller_ip", api.lab.address, "--controller_user", "controller_p1",
-                    "--spoke_gw_name", "gw-controller_pw", "--controller_password", PASSWORD)
+                    "--spoke_gw_name", "_controller_prod", "--controller_password", PASSWORD)
     assert run.status == 40, run.stderr
     assert "the value holds the controller password option" not in run.everything()
     assert PASSWORD not in run.everything()

@@ -409,24 +409,32 @@ py::str command_banner(py::object argv, const PasswordName &password) {
     return py::str(" ").attr("join")(words);
 }
 
-// Whether a value has the shape of the password option pasted where another
-// option's value belongs ("--region \u2013controller_password=PW" with the
-// region left out): what the option is typed with (one character or more,
-// none of them an ASCII letter or digit: a dash, a look-alike, a quote),
-// then the option's name, in full or abbreviated as argparse takes it.  An
-// ordinary value that merely holds those letters ("role/Controller_Prod")
-// does not begin so.
+// Whether a value holds the password option pasted where another option's
+// value belongs ("--region \u2013controller_password=PW" with the region left
+// out), or glued onto that value ("us-east-1\u2013controller_password=PW"):
+// the option's name, in full or abbreviated as argparse takes it, at the
+// value's start or after a character that is no ASCII letter or digit (a
+// dash, a look-alike, a quote), and ending there: the full name, or an
+// abbreviation that the value's next character (if any) does not go on from
+// as a word.  An ordinary value that merely holds those letters
+// ("role/Controller_Prod", "gw-controller_pw", "controller_p1") does not.
 bool pasted_password_option(py::str value, const PasswordName &password) {
     py::str folded = fold(value);
-    size_t n = py::len(folded), lead = 0;
-    while (lead < n) {
-        Py_UCS4 ch = PyUnicode_ReadChar(folded.ptr(), lead);
-        if (ch < 128 && std::isalnum(static_cast<int>(ch))) break;
-        ++lead;
+    size_t n = py::len(folded), full = py::len(password.name);
+    auto word_char = [&](size_t at) {
+        Py_UCS4 ch = PyUnicode_ReadChar(folded.ptr(), at);
+        return ch < 128 && std::isalnum(static_cast<int>(ch));
+    };
+    for (size_t at = 0; at < n; ++at) {
+        if (at > 0 && word_char(at - 1)) continue;
+        size_t same = 0;
+        while (same < full && at + same < n &&
+               PyUnicode_ReadChar(folded.ptr(), at + same) == PyUnicode_ReadChar(password.name.ptr(), same))
+            ++same;
+        if (same < password.shortest) continue;
+        if (same == full || at + same == n || !word_char(at + same)) return true;
     }
-    if (lead == 0) return false;
-    py::str rest = folded[py::slice(lead, n, 1)];
-    return truthy(rest.attr("startswith")(password.name[py::slice(0, password.shortest, 1)]));
+    return false;
 }
 
 // Such a value would go on as a region, a user name or an address, to be
