@@ -260,26 +260,31 @@ class SwappedForALink:
 
 
 @pytest.fixture
-def protected_symlinks():
-    """The kernel's refusal to follow another user's link in a shared sticky
-    folder, switched on for the test where the machine has it off and put
-    back afterwards.  The setting is the machine's: test runs side by side
-    take turns, so that one putting it back does not switch it off under
-    another."""
-    setting = pathlib.Path("/proc/sys/fs/protected_symlinks")
+def kernel_protection():
+    """Switches one of the kernel's protections of shared sticky folders on
+    for the test ("protected_symlinks": another user's link is not followed;
+    "protected_regular": another user's file is not opened to be made), where
+    the machine has it off, and puts it back afterwards.  The setting is the
+    machine's: test runs side by side take turns, so that one putting it back
+    does not switch it off under another."""
     os.makedirs("/run/ulvlab", exist_ok=True)
-    with open("/run/ulvlab/.protected_symlinks.lock", "w") as lock:
+    with open("/run/ulvlab/.kernel_protection.lock", "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
+        switched = []
+
+        def switch_on(name):
+            setting = pathlib.Path("/proc/sys/fs") / name
+            try:
+                before = setting.read_text().strip()
+                if before == "0":
+                    setting.write_text("1")
+                    switched.append((setting, before))
+            except OSError as e:
+                pytest.skip(f"fs.{name} cannot be switched on here: {e}")
         try:
-            before = setting.read_text().strip()
-            if before != "1":
-                setting.write_text("1")
-        except OSError as e:
-            pytest.skip(f"fs.protected_symlinks cannot be switched on here: {e}")
-        try:
-            yield
+            yield switch_on
         finally:
-            if before != "1":
+            for setting, before in switched:
                 setting.write_text(before)
 
 
@@ -303,7 +308,7 @@ def test_the_output_config_goes_only_to_the_file_the_kernel_opened(clients, tmp_
     if before == "nothing-in-a-shared-sticky-folder":
         if os.geteuid() != 0:
             pytest.skip("a link of another user needs root to make")
-        request.getfixturevalue("protected_symlinks")
+        request.getfixturevalue("kernel_protection")("protected_symlinks")
         folder, owner = tmp_path / "shared", (4242, 4343)
         folder.mkdir()
         folder.chmod(0o1777)
@@ -353,6 +358,71 @@ def test_an_output_fifo_nobody_reads_is_an_error_naming_it(clients, tmp_path, mo
     assert [(e.errno, e.filename) for e in raised] == [(errno.ENXIO, str(out))]
     assert errors(logs()) == [f"  **Error** cannot write test config {out}: {raised[0]}"]
     assert stat.S_ISFIFO(os.lstat(out).st_mode)
+
+
+# Run as root into a shared sticky folder, the output config takes no file
+# of another user's: open(path, "w") is refused there, and so is the write.
+def test_another_users_file_in_a_shared_sticky_folder_is_not_taken(clients, tmp_path, monkeypatch, logs,
+                                                                   kernel_protection):
+    if os.geteuid() != 0:
+        pytest.skip("a file of another user needs root to make")
+    kernel_protection("protected_regular")
+    ec2, iam, s3 = clients
+    vpc = TestVpc(ec2, 1)
+    monkeypatch.setattr(benchlaunch, "createEc2", lambda **kw: None)
+    shared = tmp_path / "shared"
+    shared.mkdir()
+    shared.chmod(0o1777)
+    out = shared / "out.json"
+    out.write_text("planted")
+    os.chown(out, 4242, 4343)
+
+    with pytest.raises(PermissionError) as refused:
+        benchlaunch.deployEc2s(ec2, s3, iam, "ami-12345678",
+                               options(test_config=config(tmp_path, vpc), output_test_config=str(out)))
+
+    assert refused.value.filename == str(out)
+    assert out.read_text() == "planted" and (out.stat().st_uid, out.stat().st_gid) == (4242, 4343)
+    assert sorted(p.name for p in shared.iterdir()) == ["out.json"]
+
+
+class FailingSync:
+    """benchlaunch's `os` on a disk that fails the sync of the new file that
+    is to stand at `name` (a folder's sync and other files' pass)."""
+
+    def __init__(self, name):
+        self.name = name
+
+    def fsync(self, fd):
+        if os.path.basename(os.readlink(f"/proc/self/fd/{fd}")).startswith("." + self.name):
+            raise OSError(errno.EIO, "Input/output error")
+        return os.fsync(fd)
+
+    def __getattr__(self, name):
+        return getattr(os, name)
+
+
+# A write that fails leaves no file that a later run would take for a
+# finished one, also where the writer made the target of a link that led
+# nowhere.
+@pytest.mark.parametrize("at_name", ["nothing", "link-to-nothing"])
+def test_a_failed_write_leaves_nothing_at_the_name(clients, tmp_path, monkeypatch, logs, at_name):
+    ec2, iam, s3 = clients
+    vpc = TestVpc(ec2, 1)
+    monkeypatch.setattr(benchlaunch, "createEc2", lambda **kw: None)
+    out, final = tmp_path / "out.json", tmp_path / "final.json"
+    if at_name == "link-to-nothing":
+        out.symlink_to("final.json")
+    args = options(test_config=config(tmp_path, vpc), output_test_config=str(out))
+    monkeypatch.setattr(benchlaunch, "os", FailingSync(final.name if at_name == "link-to-nothing" else out.name))
+
+    with pytest.raises(OSError) as failed:
+        benchlaunch.deployEc2s(ec2, s3, iam, "ami-12345678", args)
+
+    assert failed.value.errno == errno.EIO
+    assert not final.exists()
+    assert os.path.lexists(out) == (at_name == "link-to-nothing")
+    assert [p.name for p in tmp_path.glob(".*.tmp")] == []
 
 
 def test_records_with_a_null_or_no_private_subnet_are_skipped(clients, tmp_path, monkeypatch, logs):

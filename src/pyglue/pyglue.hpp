@@ -359,21 +359,52 @@ inline void replace_whole(py::handle os, py::handle path, AtName at_name, int mo
               "Not the file opened: the name was changed meanwhile; nothing written", path);
     };
     auto undo = [&]() {
-        if (made_here)
-            for (py::handle candidate : {py::handle(target), path})
-                if (try_except([&]() { return is_opened(candidate); }, [](py::object) { return false; })) {
-                    quietly([&]() { return os.attr("unlink")(candidate); });
-                    break;
-                }
-        if (!opened.is_none()) quietly([&]() { return os.attr("close")(opened); });
-        opened = py::none();
+        auto close_opened = [&]() {
+            if (!opened.is_none()) quietly([&]() { return os.attr("close")(opened); });
+            opened = py::none();
+        };
+        try {
+            if (made_here)
+                for (py::handle candidate : {py::handle(target), path})
+                    if (try_except([&]() { return is_opened(candidate); }, [](py::object) { return false; })) {
+                        quietly([&]() { return os.attr("unlink")(candidate); });
+                        break;
+                    }
+        } catch (...) {
+            close_opened();
+            throw;
+        }
+        close_opened();
     };
     try {
         if (at_name == AtName::open_for_writing) {
             opened = open_as_named(os, path, Create::no, mode);
-            // A link that leads nowhere: its target is made, by the kernel,
-            // as open(path, "w") makes it.
-            if (opened.is_none() && truthy(os_path.attr("lexists")(path))) {
+            if (!opened.is_none()) {
+                // The kernel's verdict on writing there as open(path, "w")
+                // asks for it (O_CREAT): another user's FIFO or file in a
+                // shared sticky folder is refused (fs.protected_fifos,
+                // fs.protected_regular), as it would be to open(path, "w").
+                // It must still be the file first found.
+                py::object first = opened, was;
+                opened = py::none();
+                try {
+                    was = os.attr("fstat")(first);
+                    opened = open_as_named(os, path, Create::as_named, mode);
+                } catch (...) {
+                    quietly([&]() { return os.attr("close")(first); });
+                    throw;
+                }
+                quietly([&]() { return os.attr("close")(first); });
+                py::object is = os.attr("fstat")(opened);
+                if (!compare(was.attr("st_dev"), is.attr("st_dev"), Py_EQ) ||
+                    !compare(was.attr("st_ino"), is.attr("st_ino"), Py_EQ))
+                    changed_meanwhile();
+            } else if (truthy(os_path.attr("lexists")(path))) {
+                // A link that leads nowhere: its target is made, by the
+                // kernel, as open(path, "w") makes it.  It stands empty
+                // while the new file is written (a kill then leaves it so);
+                // made only at the end, it would be made after this process
+                // had written beside its own resolution of the link.
                 opened = open_as_named(os, path, Create::as_named, mode);
                 made_here = true;
             }
