@@ -314,6 +314,13 @@ def shown_option(name, form):
     return option_given(name, form, MASK)
 
 
+def looks_like_option(word):
+    """Whether a word begins with a dash, a hyphen or a minus."""
+    return len(word) > 1 and word != "--" and (
+        unicodedata.category(word[0]) == "Pd"
+        or any(kind in unicodedata.name(word[0], "") for kind in ("DASH", "HYPHEN", "MINUS")))
+
+
 def usage_case(situation, form, secret):
     """The command line of one usage error and the error line it must give."""
     head = common("vpc-0")
@@ -338,7 +345,9 @@ def usage_case(situation, form, secret):
     elif situation.split()[0] in ("misspelt", "pasted", "short"):
         name = situation.split()[-1]
         argv = head + USAGE_SPOKE + option_given(name, form, secret)
-        shown = "unrecognized arguments: " + " ".join(shown_option(name, form))
+        # a word that does not look like an option is shown as the mask
+        shown = "unrecognized arguments: " + " ".join(word if looks_like_option(word) else MASK
+                                                      for word in shown_option(name, form))
     else:  # amid other unrecognized arguments, a misspelt password option
         argv = head + USAGE_SPOKE + ["--bogus", *option_given("--controller_passwd", form, secret), "--bogus2"]
         shown = "unrecognized arguments: --bogus " + " ".join(shown_option("--controller_passwd", form))
@@ -418,6 +427,10 @@ PASTED_FORMS = [
     pytest.param(["\u201c--controller_password\u201d", PASTED_PASSWORD], id="curly-quotes"),
     pytest.param(["/controller_password", PASTED_PASSWORD], id="slash"),
     pytest.param(["+controller_password", PASTED_PASSWORD], id="plus"),
+    # misspelt, after a character that is no dash: nothing tells it from any
+    # other stray word, so no stray word is shown
+    pytest.param(["\u2500contoller_password", PASTED_PASSWORD], id="misspelt-after-box-line"),
+    pytest.param(["+controler_pass", PASTED_PASSWORD], id="misspelt-after-plus"),
 ]
 
 

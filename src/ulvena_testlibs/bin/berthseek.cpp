@@ -456,10 +456,26 @@ void refuse_pasted_password(py::object args, std::initializer_list<py::object> p
         }
 }
 
+// The arguments parsed as parse_args parses them.  The words the parsers
+// could not place are named in the usage error as argparse names them, less
+// those that do not look like options: one of those may be anything the
+// user typed, a password after a misspelt option pasted with a character
+// that is no dash among them, and is shown as the mask.  Options stay in
+// sight (their values are masked by the parsers' messages).
+py::object parse_args(py::object parser, py::object argv) {
+    py::tuple parsed = parser.attr("parse_known_args")(argv);
+    py::list extras = parsed[1];
+    if (py::len(extras) == 0) return parsed[0];
+    py::list shown;
+    for (py::handle word : extras) shown.append(option_like(py::str(word)) ? py::str(word) : py::str(kMask));
+    parser.attr("error")(concat({py::str("unrecognized arguments: "), py::str(" ").attr("join")(shown)}));
+    return parsed[0];
+}
+
 void main_() {
     py::object argv = global("sys").attr("argv")[py::slice(1, std::nullopt, std::nullopt)];
     auto [parser, spoke_parser, password_name] = build_parser(argv);
-    py::object args = parser.attr("parse_args")(argv);
+    py::object args = parse_args(parser, argv);
     refuse_pasted_password(args, {parser, spoke_parser}, password_name);
     bool spoke_road = !compare(args.attr("subparser_name"), py::str("natgw"), Py_EQ);
     // The login and API addresses are built from the controller address.
